@@ -1,0 +1,43 @@
+// CCacheEntry: one stored encoded image.
+//
+// The record and its data block are separate heap blocks (data from malloc);
+// both are freed together, data first. The creator owns an entry until Insert
+// stores it; from then on only the store frees it. While stored, only
+// lastAccess (under the cache lock) and useCount (atomically) change, so a
+// reader holding the entry reads the other fields without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/types.h"
+
+namespace NQuarvo {
+
+struct CCacheEntry {
+  FILETIME created;
+  FILETIME lastAccess;
+  FILETIME sourceTime;
+  BYTE* data;
+  std::uint64_t size;
+  // Readers between Acquire and Release. Full-order atomic read-modify-write
+  // only, so that a reader's last reads of data happen before its decrement.
+  std::atomic<std::int32_t> useCount;
+};
+
+// Frees data, then the record. Null is allowed.
+void FreeCacheEntry(CCacheEntry* entry) noexcept;
+
+struct SCacheEntryDeleter {
+  void operator()(CCacheEntry* entry) const noexcept { FreeCacheEntry(entry); }
+};
+using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
+
+// A new idle entry holding a copy of size bytes from bytes, stamped with the
+// current time (two clock readings: created, then lastAccess). Null when
+// memory for the record or its copy can't be had; nothing stays allocated
+// then.
+CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sourceTime);
+
+}  // namespace NQuarvo

@@ -1,0 +1,7 @@
+#include "cache/cache_settings.h"
+
+namespace NQuarvo {
+
+CCacheSettings g_settings = kDefaultSettings;
+
+}  // namespace NQuarvo

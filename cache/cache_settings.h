@@ -1,0 +1,31 @@
+// CCacheSettings: the module-wide settings, g_settings.
+//
+// Written only during start-up (the defaults, then the settings file), before
+// the release thread exists and before any request; only read afterwards, so
+// readers take no lock.
+#pragma once
+
+#include <cstdint>
+
+namespace NQuarvo {
+
+// Which time an entry's age counts from.
+enum class EBaseTime : std::int32_t {
+  Creation = 0,
+  LastAccess = 1,
+};
+
+struct CCacheSettings {
+  // Budget in bytes: the stored image bytes stay strictly below it. 64 bits,
+  // so that every budget the settings file can state is held exactly.
+  std::uint64_t memoryMax;
+  // Expiry period in seconds; 0 means entries never expire.
+  std::uint32_t releaseTime;
+  EBaseTime baseTime;
+};
+
+constexpr CCacheSettings kDefaultSettings{32000000u, 0u, EBaseTime::LastAccess};
+
+extern CCacheSettings g_settings;
+
+}  // namespace NQuarvo

@@ -1,0 +1,229 @@
+#include "cache/image_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache_settings.h"
+#include "testing/test_keys.h"
+
+namespace NQuarvo {
+namespace {
+
+using NTesting::Key;
+using NTesting::Units;
+
+// An entry whose size field states size bytes while holding a single byte:
+// the store only counts sizes, so budgets of any width are testable without
+// allocating them.
+CCacheEntry* EntryOfSize(std::uint64_t size) {
+  CacheEntryPtr entry = MakeCacheEntry(reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
+  entry->size = size;
+  return entry.release();
+}
+
+class ImageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_settings = kDefaultSettings;
+    g_cache.Init();
+  }
+  void TearDown() override {
+    g_cache.Init();  // frees what the test stored
+    g_cache.Delete();
+  }
+
+  // Inserts and frees a refused entry, as every caller must.
+  std::int32_t Insert(const std::string& key, std::uint64_t size) {
+    CCacheEntry* entry = EntryOfSize(size);
+    const std::int32_t result = g_cache.Insert(Key(key), entry);
+    if (result < 0) {
+      FreeCacheEntry(entry);
+    }
+    return result;
+  }
+
+  std::vector<CacheKey> Keys() {
+    std::vector<CacheKey> keys;
+    g_cache.ForEach([&](const CacheKey& key, const CCacheEntry&) { keys.push_back(key); });
+    return keys;
+  }
+
+  std::uint64_t SumOfSizes() {
+    std::uint64_t sum = 0;
+    g_cache.ForEach([&](const CacheKey&, const CCacheEntry& entry) { sum += entry.size; });
+    return sum;
+  }
+};
+
+struct SInsertStep {
+  std::string key;
+  std::uint64_t size;
+  std::int32_t expected;
+  std::uint64_t bytesAfter;
+};
+
+struct SBudgetCase {
+  const char* name;
+  std::uint64_t memoryMax;
+  std::vector<SInsertStep> steps;
+  std::vector<std::string> keysAfter;
+};
+
+class BudgetTest : public ImageCacheTest, public ::testing::WithParamInterface<SBudgetCase> {};
+
+TEST_P(BudgetTest, StepsGiveResultsAndCounts) {
+  const SBudgetCase& scenario = GetParam();
+  g_settings.memoryMax = scenario.memoryMax;
+  for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+    const SInsertStep& step = scenario.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " key " + step.key);
+    EXPECT_EQ(Insert(step.key, step.size), step.expected);
+    EXPECT_EQ(g_cache.BytesInUse(), step.bytesAfter);
+    EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
+  }
+  std::vector<CacheKey> expectedKeys;
+  for (const std::string& key : scenario.keysAfter) {
+    expectedKeys.push_back(Key(key));
+  }
+  EXPECT_EQ(Keys(), expectedKeys);
+}
+
+constexpr std::uint64_t k32M = 32000000;
+
+INSTANTIATE_TEST_SUITE_P(Store, BudgetTest,
+                         ::testing::Values(
+                             // The budget is strict: at most memoryMax - 1 bytes are stored.
+                             SBudgetCase{"FillToOneBelowThenZeroBytes",
+                                         k32M,
+                                         {{"a", 31999999, INSERT_ADDED, 31999999},
+                                          {"b", 1, INSERT_FULL, 31999999},
+                                          {"c", 0, INSERT_ADDED, 31999999}},
+                                         {"a", "c"}},
+                             SBudgetCase{"ExactRemainderRefusedOneLessStored",
+                                         k32M,
+                                         {{"a", 20000000, INSERT_ADDED, 20000000},
+                                          {"b", 12000000, INSERT_FULL, 20000000},
+                                          {"b", 11999999, INSERT_ADDED, 31999999}},
+                                         {"a", "b"}},
+                             SBudgetCase{"ZeroBudgetRefusesEvenEmptyImages",
+                                         0,
+                                         {{"a", 0, INSERT_FULL, 0}, {"b", 1, INSERT_FULL, 0}},
+                                         {}},
+                             // The old entry's bytes count as free for its replacement.
+                             SBudgetCase{"ReplaceBySameOrSmallerAlwaysFits",
+                                         k32M,
+                                         {{"a", 31999999, INSERT_ADDED, 31999999},
+                                          {"a", 31999999, INSERT_REPLACED, 31999999},
+                                          {"a", 5, INSERT_REPLACED, 5}},
+                                         {"a"}},
+                             SBudgetCase{"LargerReplacementThatDoesNotFitLeavesKeyEmpty",
+                                         k32M,
+                                         {{"big", 20000000, INSERT_ADDED, 20000000},
+                                          {"k", 10000000, INSERT_ADDED, 30000000},
+                                          {"k", 12000000, INSERT_REPLACED_FULL, 20000000},
+                                          {"k", 1, INSERT_ADDED, 20000001}},
+                                         {"big", "k"}},
+                             // Budgets beyond 32 bits are held exactly.
+                             SBudgetCase{"BudgetAboveFourGigabytes",
+                                         5000000000ull,
+                                         {{"a", 4294967295ull, INSERT_ADDED, 4294967295ull},
+                                          {"b", 705032705ull, INSERT_FULL, 4294967295ull},
+                                          {"b", 705032704ull, INSERT_ADDED, 4999999999ull}},
+                                         {"a", "b"}}),
+                         [](const ::testing::TestParamInfo<SBudgetCase>& tested) {
+                           return tested.param.name;
+                         });
+
+TEST_F(ImageCacheTest, BusyKeyChangesNothing) {
+  ASSERT_EQ(Insert("k", 100), INSERT_ADDED);
+  CCacheEntry* held = g_cache.Acquire(Key("k"));
+  ASSERT_NE(held, nullptr);
+  const FILETIME stamped = held->lastAccess;
+
+  EXPECT_EQ(Insert("k", 50), INSERT_BUSY);
+
+  EXPECT_EQ(g_cache.Acquire(Key("k")), held);
+  CImageCache::Release(held);
+  EXPECT_EQ(held->size, 100u);
+  EXPECT_GE(NPlatform::ToUInt64(held->lastAccess), NPlatform::ToUInt64(stamped));
+  EXPECT_EQ(g_cache.BytesInUse(), 100u);
+  CImageCache::Release(held);
+  EXPECT_EQ(Insert("k", 50), INSERT_REPLACED);
+}
+
+TEST_F(ImageCacheTest, AcquireCountsReadersAndStampsEachLookup) {
+  EXPECT_EQ(g_cache.Acquire(Key("absent")), nullptr);
+  EXPECT_EQ(g_cache.BytesInUse(), 0u);
+
+  ASSERT_EQ(Insert("k", 10), INSERT_ADDED);
+  CCacheEntry* first = g_cache.Acquire(Key("k"));
+  ASSERT_NE(first, nullptr);
+  first->lastAccess = FILETIME{};  // so that the second stamp shows
+  CCacheEntry* second = g_cache.Acquire(Key("k"));
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(first->useCount.load(), 2);
+  EXPECT_GT(NPlatform::ToUInt64(first->lastAccess), 0u);
+  EXPECT_GE(NPlatform::ToUInt64(first->lastAccess), NPlatform::ToUInt64(first->created));
+
+  CImageCache::Release(first);
+  CImageCache::Release(second);
+  EXPECT_EQ(first->useCount.load(), 0);
+  EXPECT_EQ(Insert("k", 10), INSERT_REPLACED);
+}
+
+TEST_F(ImageCacheTest, KeysCompareAsUnsignedUnitsWithoutCaseFolding) {
+  const std::vector<CacheKey> keys = {Units({0xE000}), Units({0x62}), Units({0x61, 0x62}),
+                                      Units({0x61}),   Units({0x41}), Units({0x41, 0xFFFF})};
+  for (const CacheKey& key : keys) {
+    ASSERT_EQ(g_cache.Insert(key, EntryOfSize(1)), INSERT_ADDED);
+  }
+  const std::vector<CacheKey> expected = {Units({0x41}), Units({0x41, 0xFFFF}),
+                                          Units({0x61}), Units({0x61, 0x62}),
+                                          Units({0x62}), Units({0xE000})};
+  EXPECT_EQ(Keys(), expected);
+  EXPECT_EQ(g_cache.Acquire(Units({0x61, 0x63})), nullptr);
+}
+
+TEST_F(ImageCacheTest, EmptyKeyIsNotFoundWhenNothingIsStoredUnderIt) {
+  ASSERT_EQ(Insert("a", 1), INSERT_ADDED);
+  EXPECT_EQ(g_cache.Acquire(CacheKey()), nullptr);
+}
+
+TEST_F(ImageCacheTest, ConcurrentOperationsKeepTheInvariants) {
+  g_settings.memoryMax = 5000;
+  constexpr int kThreads = 8;
+  constexpr int kOperations = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::minstd_rand random(static_cast<unsigned>(t + 1));
+      for (int i = 0; i < kOperations; ++i) {
+        const CacheKey key = Key("k" + std::to_string(random() % 16));
+        if (random() % 2 == 0) {
+          CCacheEntry* entry = EntryOfSize(random() % 1000);
+          if (g_cache.Insert(key, entry) < 0) {
+            FreeCacheEntry(entry);
+          }
+        } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
+          EXPECT_EQ(entry->data[0], 'x');
+          CImageCache::Release(entry);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
+  EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
+  g_cache.ForEach(
+      [](const CacheKey&, const CCacheEntry& entry) { EXPECT_EQ(entry.useCount.load(), 0); });
+}
+
+}  // namespace
+}  // namespace NQuarvo

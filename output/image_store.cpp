@@ -1,0 +1,29 @@
+#include "output/image_store.h"
+
+#include "cache/image_cache.h"
+
+namespace NQuarvo {
+
+EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY* stream) {
+  if (key.empty()) {
+    return EStoreOutcome::kNotCached;
+  }
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  if (!FreeImageAcquireMemory(stream, &bytes, &size)) {
+    return EStoreOutcome::kNotCached;
+  }
+  CacheEntryPtr entry = MakeCacheEntry(bytes, size, sourceTime);
+  if (!entry) {
+    return EStoreOutcome::kNotCached;
+  }
+  const std::int32_t result = g_cache.Insert(key, entry.get());
+  if (result > 0) {
+    // The store owns it now and may free it at any moment.
+    entry.release();
+    return EStoreOutcome::kCached;
+  }
+  return result == INSERT_BUSY ? EStoreOutcome::kCached : EStoreOutcome::kNotCached;
+}
+
+}  // namespace NQuarvo
