@@ -87,9 +87,9 @@ void CImageCache::Release(CCacheEntry* entry) noexcept {
   entry->useCount.fetch_sub(1);
 }
 
-void CImageCache::Sweep() {
+void CImageCache::Sweep(FILETIME (*clock)()) {
   NPlatform::CCacheLockGuard guard(m_lock);
-  const std::uint64_t now = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
+  const std::uint64_t now = NPlatform::ToUInt64(clock());
   const std::uint64_t limit = std::uint64_t{g_settings.releaseTime} * kUnitsPerSecond;
   const bool fromLastAccess = g_settings.baseTime == EBaseTime::LastAccess;
   for (auto position = m_entries.begin(); position != m_entries.end();) {

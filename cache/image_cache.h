@@ -64,8 +64,9 @@ class CImageCache {
 
   // Removes every expired idle entry: its age (now minus lastAccess or
   // created, by g_settings.baseTime, wrapping) is strictly above
-  // g_settings.releaseTime seconds. One pass under the lock, now read once.
-  void Sweep() EXCLUDES(m_lock);
+  // g_settings.releaseTime seconds. One pass under the lock; clock is read
+  // once, after the lock is taken.
+  void Sweep(FILETIME (*clock)() = &NPlatform::CurrentFileTime) EXCLUDES(m_lock);
 
   std::uint64_t BytesInUse() EXCLUDES(m_lock);
 

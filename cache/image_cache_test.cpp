@@ -74,6 +74,10 @@ struct SBudgetCase {
   std::vector<std::string> keysAfter;
 };
 
+void PrintTo(const SBudgetCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
 class BudgetTest : public ImageCacheTest, public ::testing::WithParamInterface<SBudgetCase> {};
 
 TEST_P(BudgetTest, StepsGiveResultsAndCounts) {

@@ -1,7 +1,13 @@
 // The platform contract on POSIX systems: the C++ clock converted exactly to
 // FILETIME units, a civil calendar computed by hand (Windows' rules, proleptic
 // Gregorian), and a pthread mutex for the cache lock.
+#include <dlfcn.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -83,6 +89,150 @@ void CCacheLock::Enter() {
 }
 void CCacheLock::Leave() {
   pthread_mutex_unlock(&m_mutex);
+}
+
+}  // namespace NQuarvo::NPlatform
+
+namespace NQuarvo::NPlatform {
+namespace {
+
+// UTF-8 (as the file system gives it) to 16-bit text. Invalid bytes become
+// U+FFFD, so that a strange name still gives a path that fails cleanly.
+std::basic_string<WCHAR> Utf8ToUtf16(const std::string& text) {
+  std::basic_string<WCHAR> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t code = 0xFFFD;
+    std::size_t length = 1;
+    if (lead < 0x80) {
+      code = lead;
+    } else if (lead >= 0xC2 && lead < 0xF5) {
+      length = lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4);
+      std::uint32_t value = lead & (0x7Fu >> length);
+      bool valid = i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        value = (value << 6) | (next & 0x3Fu);
+      }
+      const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (valid && value >= smallest[length] && value <= 0x10FFFF &&
+          (value < 0xD800 || value > 0xDFFF)) {
+        code = value;
+      } else {
+        length = 1;
+      }
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CStopSignal::Make() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_made = true;
+  m_raised = false;
+  return true;
+}
+
+void CStopSignal::Close() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_made = false;
+  m_raised = false;
+}
+
+bool CStopSignal::IsMade() const {
+  return m_made;
+}
+
+void CStopSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_raised = true;
+  }
+  m_raisedChanged.notify_all();
+}
+
+bool CStopSignal::Wait(std::uint64_t milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  // Periods beyond what the clock can add are, for any thread, forever.
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - Clock::now() - std::chrono::hours(24));
+  std::unique_lock<std::mutex> hold(m_mutex);
+  if (milliseconds >= static_cast<std::uint64_t>(longest.count())) {
+    m_raisedChanged.wait(hold, [this] { return m_raised; });
+    return true;
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
+  return m_raisedChanged.wait_until(hold, deadline, [this] { return m_raised; });
+}
+
+bool CStopSignal::IsRaised() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_raised;
+}
+
+namespace {
+
+void* RunThreadProc(void* proc) {
+  reinterpret_cast<ThreadProc>(proc)(nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+bool CThread::Start(ThreadProc proc) {
+  Join();
+  m_started =
+      pthread_create(&m_thread, nullptr, &RunThreadProc, reinterpret_cast<void*>(proc)) == 0;
+  return m_started;
+}
+
+void CThread::Join() {
+  if (!m_started) {
+    return;
+  }
+  pthread_join(m_thread, nullptr);
+  m_started = false;
+}
+
+std::basic_string<WCHAR> ModuleDirectory(void*) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ModuleDirectory), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  // The name is as the loader was given it, possibly relative.
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
+                                                       &std::free);
+  if (!resolved) {
+    return {};
+  }
+  const std::string path = resolved.get();
+  const auto separator = path.rfind('/');
+  if (separator == std::string::npos) {
+    return {};
+  }
+  return Utf8ToUtf16(separator == 0 ? std::string("/") : path.substr(0, separator));
+}
+
+std::basic_string<WCHAR> CombinePath(const std::basic_string<WCHAR>& folder,
+                                     const std::basic_string<WCHAR>& name) {
+  std::basic_string<WCHAR> combined = folder;
+  if (!combined.empty() && combined.back() != u'/') {
+    combined.push_back(u'/');
+  }
+  return combined + name;
 }
 
 }  // namespace NQuarvo::NPlatform
