@@ -170,6 +170,14 @@ const CFileCase kFileCases[] = {
      u"<r><memorymax>64</memorymax><MEMORYRELEASETIME BaseTime='Creation'>600"
      u"</MEMORYRELEASETIME></r>",
      S_FALSE, kDefaultMax, 0, kLastAccess},
+    {"prefixed names are other names",
+     u"<r xmlns:p='urn:x'><p:MemoryMax>64</p:MemoryMax>"
+     u"<MemoryReleaseTime p:BaseTime='Creation'>600</MemoryReleaseTime></r>",
+     S_FALSE, kDefaultMax, 600, kLastAccess},
+    {"a default namespace changes no name",
+     u"<r xmlns='urn:x'><MemoryMax>64</MemoryMax>"
+     u"<MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime></r>",
+     S_OK, 64000000, 600, kCreation},
     {"other content ignored",
      u"<?xml version=\"1.0\"?><!-- \u00E9\u4E2D\U0001F600 --><r a='1'>text<Other>1</Other>"
      u"<?pi x?><MemoryMax unit='MB'>12</MemoryMax>\u00E9</r>",

@@ -83,8 +83,15 @@ HRESULT MakeText(XmlCharsHandle content, XmlTextPtr* text) {
   return S_OK;
 }
 
-// An element of a document that outlives it. Names are matched exactly and
-// only outside any namespace, as a plain name query matches them.
+// A name as written in the file, prefix and all, as a plain name query
+// matches it: an element in a default namespace answers to its bare name, a
+// prefixed one does not.
+template <class Node>  // xmlNode or xmlAttr
+bool HasQualifiedName(const Node* node, const char* utf8) {
+  return (node->ns == nullptr || node->ns->prefix == nullptr) && NameIs(node->name, utf8);
+}
+
+// An element of a document that outlives it.
 class CLibxml2Element : public IXmlElement {
  public:
   explicit CLibxml2Element(xmlNode* node) : m_node(node) {}
@@ -96,7 +103,7 @@ class CLibxml2Element : public IXmlElement {
       return S_FALSE;
     }
     for (xmlNode* node = m_node->children; node != nullptr; node = node->next) {
-      if (node->type == XML_ELEMENT_NODE && node->ns == nullptr && NameIs(node->name, utf8.get())) {
+      if (node->type == XML_ELEMENT_NODE && HasQualifiedName(node, utf8.get())) {
         *child = MakeOwned<CLibxml2Element>(node);
         return S_OK;
       }
@@ -117,7 +124,7 @@ class CLibxml2Element : public IXmlElement {
     }
     for (xmlAttr* attribute = m_node->properties; attribute != nullptr;
          attribute = attribute->next) {
-      if (attribute->ns == nullptr && NameIs(attribute->name, utf8.get())) {
+      if (HasQualifiedName(attribute, utf8.get())) {
         return MakeText(XmlCharsHandle(xmlNodeGetContent(reinterpret_cast<xmlNode*>(attribute))),
                         value);
       }
