@@ -256,10 +256,9 @@ TEST_F(SettingsFileTest, FetchesNothingTheFileRefersTo) {
                u"<r><MemoryMax>&six;4</MemoryMax>"
                u"<MemoryReleaseTime BaseTime='Creation'>&other;</MemoryReleaseTime></r>",
                EEncoding::Utf8));
-  const HRESULT result = LoadSettings(PathOf("Quarvo.setting").c_str());
+  EXPECT_EQ(LoadSettings(PathOf("Quarvo.setting").c_str()), S_OK);
   EXPECT_EQ(g_settings.memoryMax, 64000000u);
-  EXPECT_NE(g_settings.releaseTime, 600u);
-  (void)result;
+  EXPECT_EQ(g_settings.releaseTime, 0u);
 }
 
 }  // namespace
