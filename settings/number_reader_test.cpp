@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "settings/settings_test_text.h"
+
 namespace NQuarvo {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
 std::int32_t Read(const std::u16string& text) {
-  const std::basic_string<WCHAR> units(text.begin(), text.end());
+  const NTesting::WideString units = NTesting::Wide(text);
   return ReadDecimal(units.data(), units.size());
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/types.h"
+#include "settings/out_of_memory.h"
 #include "settings/xml_document.h"
 
 namespace NQuarvo {
