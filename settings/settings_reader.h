@@ -1,10 +1,32 @@
-// Placeholder until the settings reader lands: every file reads as absent.
+// LoadSettings: reads the settings file into g_settings.
+//
+// Runs once per start-up on the thread that calls Loaded, after the defaults
+// are in place and before the release thread exists, so it writes g_settings
+// without the cache lock. It holds no state between calls.
+//
+// Settings are written in the order memoryMax, releaseTime, baseTime, each
+// only once its own value is accepted; a later failure undoes none of them.
+//
+// Result: S_OK when MemoryReleaseTime and its BaseTime were accepted; S_FALSE
+// when the file did not load as well-formed XML, has no document element, or
+// lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number or a
+// BaseTime other than "Creation" and "LastAccess"; any other negative status
+// is the XML component's own error. Raises COutOfMemoryError when it cannot
+// make its own strings; everything it holds is released as the error passes.
 #pragma once
 
 #include "platform/types.h"
+#include "settings/out_of_memory.h"
+#include "settings/xml_document.h"
 
 namespace NQuarvo {
 
-inline HRESULT LoadSettings(const WCHAR*) { return S_FALSE; }
+// Reads the zero-terminated path with this build's XML component. On
+// Windows the calling thread must belong to an initialised COM apartment;
+// the reader never initialises COM itself.
+HRESULT LoadSettings(const WCHAR* path);
+
+// The same reading with a given component; tests pass fakes.
+HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path);
 
 }  // namespace NQuarvo

@@ -1,0 +1,129 @@
+#include "settings/settings_reader.h"
+
+#include <cstdint>
+
+#include "cache/cache_settings.h"
+#include "settings/number_reader.h"
+#include "settings/wide_literal.h"
+
+namespace NQuarvo {
+
+namespace {
+
+constexpr auto kMemoryMax = WideLiteral("MemoryMax");
+constexpr auto kMemoryReleaseTime = WideLiteral("MemoryReleaseTime");
+constexpr auto kBaseTime = WideLiteral("BaseTime");
+constexpr auto kCreation = WideLiteral("Creation");
+constexpr auto kLastAccess = WideLiteral("LastAccess");
+
+constexpr std::uint64_t kBytesPerMemoryMaxUnit = 1000000;
+
+// Reads the number in element's text into *number.
+HRESULT ReadElementNumber(const IXmlElement& element, std::int32_t* number) {
+  XmlTextPtr text;
+  const HRESULT status = element.Text(&text);
+  if (Failed(status)) {
+    return status;
+  }
+  *number = text ? ReadDecimal(text->Units(), text->Length()) : 0;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path) {
+  // Declared first so that it is released last: elements and texts must not
+  // outlive their document.
+  XmlDocumentPtr document;
+  HRESULT status = xml.CreateDocument(&document);
+  if (Failed(status)) {
+    return status;
+  }
+
+  bool loaded = false;
+  status = document->Load(path, &loaded);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!loaded) {
+    return S_FALSE;
+  }
+
+  XmlElementPtr root;
+  status = document->DocumentElement(&root);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!root) {
+    return S_FALSE;
+  }
+
+  XmlElementPtr memoryMax;
+  status = root->ChildElement(kMemoryMax.data(), &memoryMax);
+  if (Failed(status)) {
+    return status;
+  }
+  if (memoryMax) {
+    std::int32_t units = 0;
+    status = ReadElementNumber(*memoryMax, &units);
+    if (Failed(status)) {
+      return status;
+    }
+    if (units < 0) {
+      return E_FAIL;
+    }
+    // 64 bits hold every accepted value exactly.
+    g_settings.memoryMax = static_cast<std::uint64_t>(units) * kBytesPerMemoryMaxUnit;
+  }
+
+  XmlElementPtr releaseTime;
+  status = root->ChildElement(kMemoryReleaseTime.data(), &releaseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!releaseTime) {
+    return S_FALSE;
+  }
+  std::int32_t seconds = 0;
+  status = ReadElementNumber(*releaseTime, &seconds);
+  if (Failed(status)) {
+    return status;
+  }
+  if (seconds < 0) {
+    return E_FAIL;
+  }
+  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
+
+  XmlTextPtr baseTime;
+  status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!baseTime) {
+    return S_FALSE;
+  }
+  bool equal = false;
+  status = baseTime->Equals(kCreation.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::Creation;
+    return S_OK;
+  }
+  status = baseTime->Equals(kLastAccess.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::LastAccess;
+    return S_OK;
+  }
+  return E_FAIL;
+}
+
+HRESULT LoadSettings(const WCHAR* path) {
+  return LoadSettings(SystemXmlComponent(), path);
+}
+
+}  // namespace NQuarvo

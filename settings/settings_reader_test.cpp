@@ -1,0 +1,288 @@
+// The reader's handling of the XML component's failures, driven through a
+// fake document that fails on command. The well-formed files themselves are
+// read through the real component in settings_file_test.cpp.
+#include "settings/settings_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "cache/cache_settings.h"
+#include "settings/out_of_memory.h"
+#include "settings/settings_test_text.h"
+
+namespace NQuarvo {
+namespace {
+
+using NTesting::Wide;
+using NTesting::WideString;
+
+// Every call the reader can make of the component, in the order it makes them
+// for a complete file.
+enum class EStep {
+  Create,
+  Load,
+  DocumentElement,
+  FindMemoryMax,
+  MemoryMaxText,
+  FindReleaseTime,
+  ReleaseTimeText,
+  FindBaseTime,
+  CompareBaseTime,
+};
+
+// What the fake document holds and where it fails. By default: a document
+// element with MemoryMax 64 and MemoryReleaseTime 600 whose BaseTime is
+// Creation.
+struct CScript {
+  std::optional<EStep> failAt;
+  HRESULT failure = E_FAIL;
+  // Raise out of memory instead of returning failure.
+  bool outOfMemory = false;
+  bool loaded = true;
+  bool hasRoot = true;
+  WideString path;
+  // Objects the fake has made and not yet seen released.
+  int live = 0;
+};
+
+class CFakeObject {
+ public:
+  explicit CFakeObject(CScript& script) : m_script(script) { ++m_script.live; }
+  CFakeObject(const CFakeObject&) = delete;
+  CFakeObject& operator=(const CFakeObject&) = delete;
+  ~CFakeObject() { --m_script.live; }
+
+ protected:
+  // The failure status when the script fails at step, otherwise S_OK.
+  HRESULT Step(EStep step) const {
+    if (m_script.failAt != step) {
+      return S_OK;
+    }
+    if (m_script.outOfMemory) {
+      ThrowOutOfMemory();
+    }
+    return m_script.failure;
+  }
+  CScript& m_script;
+};
+
+class CFakeText : public IXmlText, CFakeObject {
+ public:
+  CFakeText(CScript& script, std::u16string text, std::optional<EStep> compareStep)
+      : CFakeObject(script), m_text(Wide(text)), m_compareStep(compareStep) {}
+
+  const WCHAR* Units() const override { return m_text.data(); }
+  std::size_t Length() const override { return m_text.size(); }
+  HRESULT Equals(const WCHAR* word, bool* equal) const override {
+    if (m_compareStep) {
+      const HRESULT status = Step(*m_compareStep);
+      if (Failed(status)) {
+        return status;
+      }
+    }
+    *equal = m_text == word;
+    return S_OK;
+  }
+
+ private:
+  WideString m_text;
+  std::optional<EStep> m_compareStep;
+};
+
+class CFakeElement : public IXmlElement, CFakeObject {
+ public:
+  CFakeElement(CScript& script, WideString name) : CFakeObject(script), m_name(std::move(name)) {}
+
+  HRESULT ChildElement(const WCHAR* name, XmlElementPtr* child) const override {
+    const WideString wanted(name);
+    const EStep step = wanted == Wide(u"MemoryMax") ? EStep::FindMemoryMax : EStep::FindReleaseTime;
+    EXPECT_TRUE(m_name == Wide(u"Root")) << "only the document element's children are read";
+    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime"));
+    const HRESULT status = Step(step);
+    if (Failed(status)) {
+      return status;
+    }
+    *child = std::make_unique<CFakeElement>(m_script, wanted);
+    return S_OK;
+  }
+
+  HRESULT Text(XmlTextPtr* text) const override {
+    const bool isMemoryMax = m_name == Wide(u"MemoryMax");
+    const HRESULT status = Step(isMemoryMax ? EStep::MemoryMaxText : EStep::ReleaseTimeText);
+    if (Failed(status)) {
+      return status;
+    }
+    *text = std::make_unique<CFakeText>(m_script, isMemoryMax ? u"64" : u"600", std::nullopt);
+    return S_OK;
+  }
+
+  HRESULT Attribute(const WCHAR* name, XmlTextPtr* value) const override {
+    EXPECT_TRUE(m_name == Wide(u"MemoryReleaseTime"));
+    EXPECT_TRUE(WideString(name) == Wide(u"BaseTime"));
+    const HRESULT status = Step(EStep::FindBaseTime);
+    if (Failed(status)) {
+      return status;
+    }
+    *value = std::make_unique<CFakeText>(m_script, u"Creation", EStep::CompareBaseTime);
+    return S_OK;
+  }
+
+ private:
+  WideString m_name;
+};
+
+class CFakeDocument : public IXmlDocument, CFakeObject {
+ public:
+  explicit CFakeDocument(CScript& script) : CFakeObject(script) {}
+
+  HRESULT Load(const WCHAR* path, bool* loaded) override {
+    m_script.path = path;
+    const HRESULT status = Step(EStep::Load);
+    if (Failed(status)) {
+      return status;
+    }
+    *loaded = m_script.loaded;
+    return m_script.loaded ? S_OK : S_FALSE;
+  }
+
+  HRESULT DocumentElement(XmlElementPtr* element) const override {
+    const HRESULT status = Step(EStep::DocumentElement);
+    if (Failed(status)) {
+      return status;
+    }
+    if (!m_script.hasRoot) {
+      return S_FALSE;
+    }
+    *element = std::make_unique<CFakeElement>(m_script, Wide(u"Root"));
+    return S_OK;
+  }
+};
+
+class CFakeComponent : public IXmlComponent, CFakeObject {
+ public:
+  explicit CFakeComponent(CScript& script) : CFakeObject(script) {}
+
+  HRESULT CreateDocument(XmlDocumentPtr* document) const override {
+    const HRESULT status = Step(EStep::Create);
+    if (Failed(status)) {
+      return status;
+    }
+    *document = std::make_unique<CFakeDocument>(m_script);
+    return S_OK;
+  }
+};
+
+constexpr std::uint64_t kDefaultMax = kDefaultSettings.memoryMax;
+constexpr std::uint64_t kReadMax = 64000000;
+
+class SettingsReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_settings = kDefaultSettings; }
+  void TearDown() override { g_settings = kDefaultSettings; }
+
+  // Every object the fake made, the component included, is gone afterwards.
+  HRESULT Load(CScript& script) {
+    const CFakeComponent component(script);
+    return LoadSettings(component, Wide(u"C:\\m\\Quarvo.setting").c_str());
+  }
+};
+
+void ExpectSettings(std::uint64_t memoryMax, std::uint32_t releaseTime, EBaseTime baseTime) {
+  EXPECT_EQ(g_settings.memoryMax, memoryMax);
+  EXPECT_EQ(g_settings.releaseTime, releaseTime);
+  EXPECT_EQ(g_settings.baseTime, baseTime);
+}
+
+TEST_F(SettingsReaderTest, ReadsACompleteDocument) {
+  CScript script;
+  EXPECT_EQ(Load(script), S_OK);
+  ExpectSettings(kReadMax, 600, EBaseTime::Creation);
+  EXPECT_TRUE(script.path == Wide(u"C:\\m\\Quarvo.setting"));
+  EXPECT_EQ(script.live, 0);
+}
+
+// A failing call ends the reading with the component's own code; what was
+// accepted before it stays written and every object is released.
+TEST_F(SettingsReaderTest, PassesOnTheComponentsFailuresAndKeepsWhatWasWritten) {
+  constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154u);
+  constexpr HRESULT kNotInitialized = static_cast<HRESULT>(0x800401F0u);
+  constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
+  constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFFu);
+  struct {
+    EStep step;
+    HRESULT failure;
+    std::uint64_t memoryMax;
+    std::uint32_t releaseTime;
+  } const cases[] = {
+      {EStep::Create, kNotInitialized, kDefaultMax, 0},
+      {EStep::Create, kClassNotRegistered, kDefaultMax, 0},
+      {EStep::Load, kAccessDenied, kDefaultMax, 0},
+      {EStep::DocumentElement, kUnexpected, kDefaultMax, 0},
+      {EStep::FindMemoryMax, kUnexpected, kDefaultMax, 0},
+      {EStep::MemoryMaxText, E_OUTOFMEMORY, kDefaultMax, 0},
+      {EStep::FindReleaseTime, kUnexpected, kReadMax, 0},
+      {EStep::ReleaseTimeText, E_OUTOFMEMORY, kReadMax, 0},
+      {EStep::FindBaseTime, kUnexpected, kReadMax, 600},
+      {EStep::FindBaseTime, E_FAIL, kReadMax, 600},
+      {EStep::CompareBaseTime, kUnexpected, kReadMax, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing step " << static_cast<int>(c.step));
+    g_settings = kDefaultSettings;
+    CScript script;
+    script.failAt = c.step;
+    script.failure = c.failure;
+    EXPECT_EQ(Load(script), c.failure);
+    ExpectSettings(c.memoryMax, c.releaseTime, EBaseTime::LastAccess);
+    EXPECT_EQ(script.live, 0);
+  }
+}
+
+TEST_F(SettingsReaderTest, ADocumentNotLoadedOrWithoutRootChangesNothing) {
+  CScript notLoaded;
+  notLoaded.loaded = false;
+  EXPECT_EQ(Load(notLoaded), S_FALSE);
+  ExpectSettings(kDefaultMax, 0, EBaseTime::LastAccess);
+
+  CScript noRoot;
+  noRoot.hasRoot = false;
+  EXPECT_EQ(Load(noRoot), S_FALSE);
+  ExpectSettings(kDefaultMax, 0, EBaseTime::LastAccess);
+}
+
+// Out of memory while the backend makes one of the reader's own strings
+// raises instead of returning, releases everything on its way and keeps what
+// was already written.
+TEST_F(SettingsReaderTest, OutOfMemoryRaisesAndReleasesEverything) {
+  struct {
+    EStep step;
+    std::uint64_t memoryMax;
+    std::uint32_t releaseTime;
+  } const cases[] = {
+      {EStep::Load, kDefaultMax, 0},
+      {EStep::CompareBaseTime, kReadMax, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing step " << static_cast<int>(c.step));
+    g_settings = kDefaultSettings;
+    CScript script;
+    script.failAt = c.step;
+    script.outOfMemory = true;
+    {
+      const CFakeComponent component(script);
+      try {
+        LoadSettings(component, Wide(u"C:\\m\\Quarvo.setting").c_str());
+        ADD_FAILURE() << "no error raised";
+      } catch (const COutOfMemoryError& error) {
+        EXPECT_EQ(error.Code(), E_OUTOFMEMORY);
+        EXPECT_EQ(script.live, 1);
+      }
+    }
+    ExpectSettings(c.memoryMax, c.releaseTime, EBaseTime::LastAccess);
+  }
+}
+
+}  // namespace
+}  // namespace NQuarvo
