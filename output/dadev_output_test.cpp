@@ -12,6 +12,7 @@
 #include "output/dadev_output_with_time.h"
 #include "testing/fake_freeimage.h"
 #include "testing/mock_outputs.h"
+#include "testing/recording_request.h"
 #include "testing/test_keys.h"
 
 namespace NQuarvo {
@@ -56,12 +57,12 @@ class WrapperTest : public ::testing::Test {
 
   CFakeFreeImage m_freeImage;
   SFakeStream m_stream;
-  EXTENSION_CONTROL_BLOCK m_request{};
+  NTesting::CRecordingRequest m_request{"GET"};
 };
 
 TEST_F(WrapperTest, SetCacheKeyPassesTheHostsOwnPointersOn) {
   StrictMock<MockOutputCached> host;
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   const CacheKey key = Key("img/a.png?w=10");
   EXPECT_CALL(host, SetCacheKey(key.c_str(), &kSourceTime)).WillOnce(Return(kHostResult));
   EXPECT_EQ(wrapper.SetCacheKey(key.c_str(), &kSourceTime), kHostResult);
@@ -79,7 +80,7 @@ class PassOnTest : public WrapperTest, public ::testing::WithParamInterface<SPas
 TEST_P(PassOnTest, StreamGoesToHostOutputAndStoreIsUnchanged) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillRepeatedly(Return(S_OK));
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   GetParam().prepare(wrapper, m_stream);
   EXPECT_CALL(host, Output(m_stream.AsStream())).WillOnce(Return(kHostResult));
 
@@ -115,14 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<SPassOnCase>& tested) { return tested.param.name; });
 
-TEST_F(WrapperTest, StoredImageIsACopyWithTheKeysTimeAndTheAnswerComesFromOutputCached) {
+TEST_F(WrapperTest, StoredImageIsACopyWithTheKeysTimeAndAnswersTheRequest) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillOnce(Return(S_OK));
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   wrapper.SetCacheKey(Key("k").c_str(), &kSourceTime);
 
-  EXPECT_CALL(host, OutputCached()).WillOnce(Return(kHostResult));
-  EXPECT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
+  EXPECT_EQ(wrapper.Output(m_stream.AsStream()), S_OK);
+  ASSERT_EQ(m_request.bodyCalls.size(), 1u);
+  EXPECT_EQ(m_request.bodyCalls[0].bytes, m_stream.bytes);
 
   std::vector<BYTE> bytes;
   FILETIME sourceTime{};
@@ -137,14 +139,15 @@ TEST_F(WrapperTest, StoredImageIsACopyWithTheKeysTimeAndTheAnswerComesFromOutput
 TEST_F(WrapperTest, ReplacementStoresTheNewImage) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillRepeatedly(Return(S_OK));
-  EXPECT_CALL(host, OutputCached()).Times(2).WillRepeatedly(Return(kHostResult));
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   wrapper.SetCacheKey(Key("k").c_str(), &kOtherTime);
-  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
+  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), S_OK);
 
   SFakeStream newer{NTesting::FakeJpeg(100)};
   wrapper.SetCacheKey(Key("k").c_str(), &kSourceTime);
-  EXPECT_EQ(wrapper.Output(newer.AsStream()), kHostResult);
+  EXPECT_EQ(wrapper.Output(newer.AsStream()), S_OK);
+  ASSERT_EQ(m_request.bodyCalls.size(), 2u);
+  EXPECT_EQ(m_request.bodyCalls[1].bytes, newer.bytes);
 
   std::vector<BYTE> bytes;
   FILETIME sourceTime{};
@@ -154,18 +157,19 @@ TEST_F(WrapperTest, ReplacementStoresTheNewImage) {
   EXPECT_EQ(g_cache.BytesInUse(), newer.bytes.size());
 }
 
-TEST_F(WrapperTest, BusyKeyDropsTheCopyAndAsksOutputCached) {
+TEST_F(WrapperTest, BusyKeyDropsTheCopyAndAnswersFromTheEntryInUse) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillRepeatedly(Return(S_OK));
-  EXPECT_CALL(host, OutputCached()).Times(2).WillRepeatedly(Return(kHostResult));
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   wrapper.SetCacheKey(Key("k").c_str(), &kSourceTime);
-  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
+  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), S_OK);
 
   CCacheEntry* reader = g_cache.Acquire(Key("k"));
   ASSERT_NE(reader, nullptr);
   SFakeStream other{NTesting::FakeJpeg(10)};
-  EXPECT_EQ(wrapper.Output(other.AsStream()), kHostResult);
+  EXPECT_EQ(wrapper.Output(other.AsStream()), S_OK);
+  ASSERT_EQ(m_request.bodyCalls.size(), 2u);
+  EXPECT_EQ(m_request.bodyCalls[1].bytes, m_stream.bytes);
   EXPECT_EQ(reader->size, m_stream.bytes.size());
   EXPECT_EQ(g_cache.BytesInUse(), m_stream.bytes.size());
   CImageCache::Release(reader);
@@ -174,11 +178,10 @@ TEST_F(WrapperTest, BusyKeyDropsTheCopyAndAsksOutputCached) {
 TEST_F(WrapperTest, LargerReplacementWithoutRoomLeavesTheKeyEmpty) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillRepeatedly(Return(S_OK));
-  EXPECT_CALL(host, OutputCached()).WillOnce(Return(kHostResult));
   g_settings.memoryMax = 400;
-  CDadevOutput wrapper(&m_request, &host);
+  CDadevOutput wrapper(m_request.Block(), &host);
   wrapper.SetCacheKey(Key("k").c_str(), &kSourceTime);
-  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
+  ASSERT_EQ(wrapper.Output(m_stream.AsStream()), S_OK);
 
   SFakeStream larger{NTesting::FakePng(400)};
   EXPECT_CALL(host, Output(larger.AsStream())).WillOnce(Return(kHostResult));
@@ -189,17 +192,18 @@ TEST_F(WrapperTest, LargerReplacementWithoutRoomLeavesTheKeyEmpty) {
 
 TEST_F(WrapperTest, WithTimeWrapperSendsEachCallToItsSide) {
   StrictMock<MockOutputWithTimeCached> host;
-  CDadevOutputWithTime wrapper(&m_request, &host);
+  CDadevOutputWithTime wrapper(m_request.Block(), &host);
   const CacheKey key = Key("k");
 
   EXPECT_CALL(host, SetCacheKey(key.c_str(), &kOtherTime)).WillOnce(Return(1));
   EXPECT_CALL(host, SetTime(&kSourceTime)).WillOnce(Return(2));
-  EXPECT_CALL(host, OutputCached()).WillOnce(Return(3)).WillOnce(Return(4));
+  EXPECT_CALL(host, OutputCached()).WillOnce(Return(3));
   EXPECT_EQ(wrapper.SetCacheKey(key.c_str(), &kOtherTime), 1);
   // SetTime after SetCacheKey decides the stored time.
   EXPECT_EQ(wrapper.SetTime(&kSourceTime), 2);
+  // Nothing stored yet: the IImageOutputCached side of the host answers.
   EXPECT_EQ(wrapper.OutputCached(), 3);
-  EXPECT_EQ(wrapper.Output(m_stream.AsStream()), 4);
+  EXPECT_EQ(wrapper.Output(m_stream.AsStream()), S_OK);
 
   std::vector<BYTE> bytes;
   FILETIME sourceTime{};
@@ -209,7 +213,7 @@ TEST_F(WrapperTest, WithTimeWrapperSendsEachCallToItsSide) {
 
 TEST_F(WrapperTest, WithTimeWrapperCachesNothingOnSetTimeAlone) {
   StrictMock<MockOutputWithTimeCached> host;
-  CDadevOutputWithTime wrapper(&m_request, &host);
+  CDadevOutputWithTime wrapper(m_request.Block(), &host);
   EXPECT_CALL(host, SetTime(&kSourceTime)).WillOnce(Return(S_OK));
   EXPECT_CALL(host, Output(m_stream.AsStream())).WillOnce(Return(kHostResult));
   wrapper.SetTime(&kSourceTime);

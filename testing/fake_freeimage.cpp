@@ -24,6 +24,9 @@ FIMEMORY* OpenMemory(BYTE* data, DWORD size) {
 }
 
 void CloseMemory(FIMEMORY* stream) {
+  if (g_state.beforeClose) {
+    g_state.beforeClose();
+  }
   ++g_state.closed;
   delete reinterpret_cast<SOpenedStream*>(stream);
 }

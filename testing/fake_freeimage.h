@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/freeimage_table.h"
@@ -31,6 +32,8 @@ struct SFakeFreeImageState {
   bool openFails = false;
   // Formats for which the stand-in has no MIME type.
   FreeImageFormat formatWithoutMime = -2;
+  // Runs at the start of each CloseMemory, while the stream is still open.
+  std::function<void()> beforeClose;
 };
 
 // Installs the stand-in table as FreeImageAPI for the lifetime of the object
