@@ -28,10 +28,10 @@ else()
 endif()
 
 # quarvo_add_test(<name> <sources>...): a test program linked with the
-# module's objects and gmock_main.
+# module's objects, the shared fakes and the shared main().
 function(quarvo_add_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE quarvo_core quarvo_testing GTest::gmock_main)
+  target_link_libraries(${name} PRIVATE quarvo_core quarvo_testing quarvo_test_main)
   quarvo_set_warnings(${name})
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})

@@ -93,18 +93,18 @@ std::vector<BYTE> WithSignature(std::vector<BYTE> signature, std::size_t size) {
 
 }  // namespace
 
-CFakeFreeImage::CFakeFreeImage() : m_previous(FreeImageAPI) {
+CFakeFreeImage::CFakeFreeImage(void**& tableSlot) : m_slot(tableSlot), m_previous(tableSlot) {
   g_state = SFakeFreeImageState{};
   m_table[kSlotOpenMemory] = Entry(&OpenMemory);
   m_table[kSlotCloseMemory] = Entry(&CloseMemory);
   m_table[kSlotAcquireMemory] = Entry(&AcquireMemory);
   m_table[kSlotGetFIFMimeType] = Entry(&GetFIFMimeType);
   m_table[kSlotGetFileTypeFromMemory] = Entry(&GetFileTypeFromMemory);
-  FreeImageAPI = m_table.data();
+  m_slot = m_table.data();
 }
 
 CFakeFreeImage::~CFakeFreeImage() {
-  FreeImageAPI = m_previous;
+  m_slot = m_previous;
 }
 
 SFakeFreeImageState& CFakeFreeImage::State() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/freeimage_table.h"
+#include "host/host_links.h"
 
 namespace NQuarvo::NTesting {
 
@@ -36,11 +37,12 @@ struct SFakeFreeImageState {
   std::function<void()> beforeClose;
 };
 
-// Installs the stand-in table as FreeImageAPI for the lifetime of the object
-// and resets its state.
+// Installs the stand-in table in a host's table pointer for the lifetime of
+// the object, and resets its state. The pointer is the module's FreeImageAPI
+// for unit tests, or the export of a loaded module file for black-box tests.
 class CFakeFreeImage {
  public:
-  CFakeFreeImage();
+  explicit CFakeFreeImage(void**& tableSlot = FreeImageAPI);
   ~CFakeFreeImage();
   CFakeFreeImage(const CFakeFreeImage&) = delete;
   CFakeFreeImage& operator=(const CFakeFreeImage&) = delete;
@@ -49,6 +51,7 @@ class CFakeFreeImage {
 
  private:
   std::array<void*, kFreeImageTableSize> m_table{};
+  void**& m_slot;
   void** m_previous;
 };
 

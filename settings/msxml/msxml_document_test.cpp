@@ -17,15 +17,7 @@ namespace {
 
 using NTesting::Wide;
 
-class CComApartment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
-  void TearDown() override { CoUninitialize(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_comApartment =
-    ::testing::AddGlobalTestEnvironment(new CComApartment);
-
+// The test programs' main thread is in a COM apartment, as a host's is.
 TEST(MsxmlDocumentTest, CreatingTheDocumentFailsWhereCOMWasNotInitialised) {
   g_settings = kDefaultSettings;
   HRESULT result = S_OK;

@@ -1,0 +1,312 @@
+// Black-box tests of the built module file: each test copies it into a fresh
+// folder (with or without a settings file), loads it by path as a host does,
+// fills its exports and drives requests through its hooks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "host/host_links.h"
+#include "testing/fake_freeimage.h"
+#include "testing/recording_request.h"
+#include "testing/test_keys.h"
+#include "tests/module_library.h"
+
+namespace NQuarvo::NTesting {
+namespace {
+
+namespace fs = std::filesystem;
+using NPictorinModule::IImageOutputCached;
+using NPictorinModule::IImageOutputWithTimeCached;
+using Clock = std::chrono::steady_clock;
+
+using LifecycleFn = bool (*)();
+
+// The host's own output object: records what the module passes on to it.
+class CHostOutput : public IImageOutputWithTimeCached {
+ public:
+  HRESULT Output(FIMEMORY*) override {
+    ++outputs;
+    return S_OK;
+  }
+  HRESULT SetTime(const FILETIME*) override { return S_OK; }
+  HRESULT SetCacheKey(const WCHAR*, const FILETIME*) override { return S_OK; }
+  // The host has no cache of its own.
+  HRESULT OutputCached() override { return S_FALSE; }
+
+  int outputs = 0;
+};
+
+// One conversion as the host runs it: key and time, an answer from the
+// cache if there is one, else the converted image through Output.
+struct SConversion {
+  CacheKey key;
+  FILETIME sourceTime;
+  std::vector<BYTE> image;
+  bool answeredFromCache = false;
+};
+
+bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutputCached* output) {
+  auto& conversion = *static_cast<SConversion*>(job);
+  output->SetCacheKey(conversion.key.c_str(), &conversion.sourceTime);
+  if (output->OutputCached() == S_OK) {
+    conversion.answeredFromCache = true;
+    return true;
+  }
+  SFakeStream stream{conversion.image};
+  return output->Output(stream.AsStream()) == S_OK;
+}
+
+bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
+                         IImageOutputWithTimeCached* output) {
+  auto& conversion = *static_cast<SConversion*>(job);
+  IImageOutputCached* cached = output;
+  const FILETIME unrelated{};
+  cached->SetCacheKey(conversion.key.c_str(), &unrelated);
+  output->SetTime(&conversion.sourceTime);
+  if (cached->OutputCached() == S_OK) {
+    conversion.answeredFromCache = true;
+    return true;
+  }
+  SFakeStream stream{conversion.image};
+  return cached->Output(stream.AsStream()) == S_OK;
+}
+
+fs::path FreshFolder() {
+  std::random_device random;
+  const fs::path folder =
+      fs::temp_directory_path() / ("quarvo-test-" + std::to_string(random()) + "-" +
+                                   std::to_string(Clock::now().time_since_epoch().count()));
+  fs::create_directories(folder);
+  return folder;
+}
+
+// The built module, copied under a name into a folder of its own.
+class CInstalledModule {
+ public:
+  explicit CInstalledModule(const std::optional<std::string>& settings,
+                            const std::string& stem = "Quarvo",
+                            const std::string& settingsName = "Quarvo.setting")
+      : m_folder(FreshFolder()) {
+    fs::copy_file(QUARVO_MODULE_FILE, m_folder / ModuleFileName(stem));
+    if (settings) {
+      std::ofstream(m_folder / settingsName, std::ios::binary) << *settings;
+    }
+    std::string error;
+    m_library = CModuleLibrary::Load(m_folder / ModuleFileName(stem), &error);
+    EXPECT_NE(m_library, nullptr) << error;
+  }
+
+  ~CInstalledModule() {
+    m_library.reset();
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+
+  const CModuleLibrary& Library() const { return *m_library; }
+  bool IsLoaded() const { return m_library != nullptr; }
+
+  // Fills the hook exports as a host does before the first hook call.
+  void Connect() {
+    *m_library->Variable<OnConvertFn>("OnConvertNext") = &HostConvert;
+    *m_library->Variable<OnConvertWithTimeFn>("OnConvertWithTimeNext") = &HostConvertWithTime;
+  }
+
+  // The module's FreeImageAPI export, for the host's table.
+  void**& FreeImageSlot() const { return *m_library->Variable<void**>("FreeImageAPI"); }
+
+  bool Loaded() const { return m_library->Function<LifecycleFn>("Loaded")(); }
+  bool Unloaded() const { return m_library->Function<LifecycleFn>("Unloaded")(); }
+
+  // One request through the plain or the with-time chain.
+  SConversion Request(const std::string& key, std::uint64_t sourceTime,
+                      const std::vector<BYTE>& image, CRecordingRequest& request, CHostOutput& host,
+                      bool withTime = false) const {
+    SConversion conversion{Key(key), Time(sourceTime), image};
+    if (withTime) {
+      const auto hook = m_library->Function<OnConvertWithTimeFn>("OnConvertWithTime");
+      EXPECT_TRUE(hook(request.Block(), &conversion, nullptr, nullptr, &host));
+    } else {
+      const auto hook = m_library->Function<OnConvertFn>("OnConvert");
+      EXPECT_TRUE(hook(request.Block(), &conversion, nullptr, nullptr, &host));
+    }
+    return conversion;
+  }
+
+  // Whether a GET for key and time is answered from the cache now.
+  bool IsServedFromCache(const std::string& key, std::uint64_t sourceTime) const {
+    CRecordingRequest request("GET");
+    CHostOutput host;
+    return Request(key, sourceTime, FakePng(16), request, host).answeredFromCache;
+  }
+
+ private:
+  fs::path m_folder;
+  std::unique_ptr<CModuleLibrary> m_library;
+};
+
+std::string SettingsText(const std::string& children) {
+  return "<?xml version=\"1.0\"?>\n<Settings>" + children + "</Settings>\n";
+}
+
+TEST(ModuleFileTest, ExportsAreFoundByNameWithTheirLoadTimeValues) {
+  CInstalledModule module(std::nullopt);
+  ASSERT_TRUE(module.IsLoaded());
+  for (const char* name :
+       {"Loaded", "Unloaded", "OnConvert", "OnConvertWithTime", "OnConvertCore", "OnConvertNext",
+        "OnConvertWithTimeNext", "OnConvertCoreNext", "FreeImageAPI", "ModuleID"}) {
+    EXPECT_NE(module.Library().Export(name), nullptr) << name;
+  }
+  EXPECT_EQ(*module.Library().Variable<std::int32_t>("ModuleID"), 255);
+  EXPECT_EQ(*module.Library().Variable<OnConvertFn>("OnConvertNext"), nullptr);
+  EXPECT_EQ(*module.Library().Variable<OnConvertWithTimeFn>("OnConvertWithTimeNext"), nullptr);
+  EXPECT_EQ(*module.Library().Variable<OnConvertCoreFn>("OnConvertCoreNext"), nullptr);
+  EXPECT_EQ(*module.Library().Variable<void**>("FreeImageAPI"), nullptr);
+}
+
+TEST(ModuleFileTest, LoadedReportsWhetherTheSettingsFileWasRefused) {
+  struct SCase {
+    const char* name;
+    std::optional<std::string> settings;
+    bool loaded;
+  };
+  const SCase cases[] = {
+      {"no file", std::nullopt, true},
+      {"valid",
+       SettingsText("<MemoryMax>64</MemoryMax>"
+                    "<MemoryReleaseTime BaseTime=\"LastAccess\">600</MemoryReleaseTime>"),
+       true},
+      {"not XML", std::string("MemoryMax=64"), true},
+      {"negative budget", SettingsText("<MemoryMax>-1</MemoryMax>"), false},
+      {"unknown base",
+       SettingsText("<MemoryReleaseTime BaseTime=\"lastaccess\">5</MemoryReleaseTime>"), false},
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    CInstalledModule module(tested.settings);
+    ASSERT_TRUE(module.IsLoaded());
+    EXPECT_EQ(module.Loaded(), tested.loaded);
+    EXPECT_TRUE(module.Unloaded());
+  }
+}
+
+TEST(ModuleFileTest, RenamedModuleStillReadsQuarvoSettingFromItsFolder) {
+  const std::string refused = SettingsText("<MemoryMax>-1</MemoryMax>");
+  {
+    CInstalledModule module(refused, "Renamed");
+    EXPECT_FALSE(module.Loaded());
+    module.Unloaded();
+  }
+  {
+    CInstalledModule module(refused, "Renamed", "Renamed.setting");
+    EXPECT_TRUE(module.Loaded());
+    module.Unloaded();
+  }
+}
+
+class RequestTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequestTest, AConvertedImageIsStoredAndThenServedFromMemory) {
+  CInstalledModule module(std::nullopt);
+  CFakeFreeImage freeImage(module.FreeImageSlot());
+  module.Connect();
+  ASSERT_TRUE(module.Loaded());
+  const std::vector<BYTE> image = FakePng(1000);
+  const bool withTime = GetParam();
+
+  CRecordingRequest first("GET");
+  CHostOutput firstHost;
+  const SConversion converted = module.Request("img/a.png", 42, image, first, firstHost, withTime);
+  EXPECT_FALSE(converted.answeredFromCache);
+  EXPECT_EQ(firstHost.outputs, 0);  // the module answered from its new entry
+  ASSERT_EQ(first.bodyCalls.size(), 1u);
+  EXPECT_EQ(first.bodyCalls[0].bytes, image);
+
+  CRecordingRequest second("GET");
+  CHostOutput secondHost;
+  const SConversion served =
+      module.Request("img/a.png", 42, FakeJpeg(10), second, secondHost, withTime);
+  EXPECT_TRUE(served.answeredFromCache);
+  ASSERT_EQ(second.headerCalls.size(), 1u);
+  EXPECT_EQ(second.headerCalls[0].status, "200 OK");
+  EXPECT_NE(second.headerCalls[0].headers.find("Content-Type: image/png\r\n"), std::string::npos);
+  ASSERT_EQ(second.bodyCalls.size(), 1u);
+  EXPECT_EQ(second.bodyCalls[0].bytes, image);
+
+  // Another source time is another image: converted afresh.
+  EXPECT_FALSE(module.IsServedFromCache("img/a.png", 43));
+  EXPECT_TRUE(module.Unloaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, RequestTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& tested) {
+                           return tested.param ? "WithTime" : "Plain";
+                         });
+
+// Looks the entry up every 100 ms until it has left the cache; false if it is
+// still there after limit.
+bool ExpiresWithin(const CInstalledModule& module, Clock::duration limit) {
+  const auto giveUp = Clock::now() + limit;
+  while (Clock::now() < giveUp) {
+    if (!module.IsServedFromCache("k", 7)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A period of one second: an idle entry goes between one and about two
+// periods after its base time. The bounds below leave room for a slow host.
+TEST(ExpiryTest, CreationBaseExpiresAnEntryThatIsLookedUpAllTheTime) {
+  CInstalledModule module(
+      SettingsText("<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime>"));
+  CFakeFreeImage freeImage(module.FreeImageSlot());
+  module.Connect();
+  ASSERT_TRUE(module.Loaded());
+  CRecordingRequest request("GET");
+  CHostOutput host;
+  module.Request("k", 7, FakePng(100), request, host);
+  EXPECT_TRUE(module.IsServedFromCache("k", 7));
+  // Looked up every 100 ms, it still goes.
+  EXPECT_TRUE(ExpiresWithin(module, std::chrono::seconds(8)));
+  EXPECT_TRUE(module.Unloaded());
+}
+
+TEST(ExpiryTest, LastAccessBaseKeepsAnEntryThatIsInUseAndExpiresItOnceIdle) {
+  CInstalledModule module(
+      SettingsText("<MemoryReleaseTime BaseTime=\"LastAccess\">1</MemoryReleaseTime>"));
+  CFakeFreeImage freeImage(module.FreeImageSlot());
+  module.Connect();
+  ASSERT_TRUE(module.Loaded());
+  CRecordingRequest request("GET");
+  CHostOutput host;
+  module.Request("k", 7, FakePng(100), request, host);
+  // Looked up every 200 ms for three periods: each lookup restarts its age.
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    ASSERT_TRUE(module.IsServedFromCache("k", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Left alone, it goes within about two periods.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(module.IsServedFromCache("k", 7));
+  EXPECT_TRUE(module.Unloaded());
+}
+
+TEST(ShutdownTest, UnloadedEndsALongWaitPromptly) {
+  CInstalledModule module(
+      SettingsText("<MemoryReleaseTime BaseTime=\"Creation\">2147483647</MemoryReleaseTime>"));
+  ASSERT_TRUE(module.Loaded());
+  auto unloading = std::async(std::launch::async, [&module] { return module.Unloaded(); });
+  ASSERT_EQ(unloading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(unloading.get());
+}
+
+}  // namespace
+}  // namespace NQuarvo::NTesting
