@@ -266,9 +266,10 @@ bool CImageServer::Start(std::string* error) {
       return false;
     }
     const std::optional<bool> loaded = m_module->CallLoaded();
-    m_loadedText = !loaded   ? "no Loaded export, not called"
-                   : *loaded ? "Loaded: settings read"
-                             : "Loaded reported a settings failure; running with defaults";
+    m_loadedText = !loaded ? "it has no Loaded export, so it was not started"
+                   : *loaded
+                       ? "Loaded: true, settings in force"
+                       : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }
 
   beast::error_code ec;

@@ -125,7 +125,8 @@ bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_vie
   parser.eager(false);
   error_code ec;
   parser.put(net::buffer(text), ec);
-  if ((ec && ec != http::error::need_more) || !parser.is_header_done()) {
+  // Only a length frames the body here; chunked framing is not the module's.
+  if ((ec && ec != http::error::need_more) || !parser.is_header_done() || parser.chunked()) {
     return false;
   }
   if (!parser.content_length()) {
