@@ -1,0 +1,29 @@
+#include "imagehost/host_output.h"
+
+#include "imagehost/http_date.h"
+#include "imagehost/image_conversion.h"
+
+namespace NImageHost {
+
+HRESULT CHostOutput::Output(FIMEMORY* stream) {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (stream == nullptr || !StreamBytes(stream, &data, &size)) {
+    return E_FAIL;
+  }
+  return m_channel.SendComplete(boost::beast::http::status::ok, StreamMimeType(stream),
+                                HttpDate(m_sourceTime), data, size, EResponder::kHost)
+             ? S_OK
+             : E_FAIL;
+}
+
+HRESULT CHostOutput::SetCacheKey(const WCHAR* /*key*/, const FILETIME* time) {
+  m_sourceTime = (static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+  return S_OK;
+}
+
+HRESULT CHostOutput::OutputCached() {
+  return S_FALSE;
+}
+
+}  // namespace NImageHost

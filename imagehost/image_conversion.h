@@ -1,0 +1,68 @@
+// Converting a source image with FreeImage: decode, optional resize, a bit
+// depth the target format accepts, encode into a FreeImage memory stream.
+//
+// Thread-safe: conversions on different threads share nothing but the
+// library. Dimensions are checked from the image's header before its pixels
+// are decoded, so a small file claiming a huge image is refused cheaply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imagehost/image_request.h"
+
+// FreeImage's memory stream, declared as FreeImage declares it.
+struct FIMEMORY;
+
+namespace NImageHost {
+
+struct SConversionLimits {
+  // Largest width * height decoded or produced.
+  std::uint64_t maxPixels;
+};
+
+enum class EConversionError {
+  kNone,
+  kNotAnImage,    // no format recognised, or one this server does not decode
+  kCorrupt,       // recognised, but the decoder failed or complained
+  kTooLarge,      // source or result above the pixel limit
+  kCannotEncode,  // the target format refused the image
+};
+
+// Owns a FreeImage memory stream; closes it on destruction.
+class CMemoryStream {
+ public:
+  CMemoryStream() = default;
+  explicit CMemoryStream(FIMEMORY* stream) : m_stream(stream) {}
+  CMemoryStream(CMemoryStream&& other) noexcept;
+  CMemoryStream& operator=(CMemoryStream&& other) noexcept;
+  CMemoryStream(const CMemoryStream&) = delete;
+  CMemoryStream& operator=(const CMemoryStream&) = delete;
+  ~CMemoryStream();
+
+  FIMEMORY* Get() const { return m_stream; }
+
+ private:
+  FIMEMORY* m_stream = nullptr;
+};
+
+struct SConversionResult {
+  EConversionError error = EConversionError::kNone;
+  std::string message;   // for the client when error is set
+  CMemoryStream stream;  // the encoded image when error is kNone
+};
+
+SConversionResult ConvertImage(const std::vector<std::uint8_t>& source,
+                               const SImageRequest& request, const SConversionLimits& limits);
+
+// The bytes a stream holds, valid until the stream changes or closes; false
+// if FreeImage can't give them.
+bool StreamBytes(FIMEMORY* stream, const std::uint8_t** data, std::size_t* size);
+
+// The MIME type FreeImage gives for the format the stream's bytes are in;
+// "application/octet-stream" if it has none.
+std::string StreamMimeType(FIMEMORY* stream);
+
+}  // namespace NImageHost

@@ -1,0 +1,294 @@
+#include "imagehost/image_request.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+namespace NImageHost {
+namespace {
+
+struct SFormatName {
+  EImageFormat format;
+  std::string_view name;
+};
+constexpr std::array<SFormatName, 6> kFormats{{{EImageFormat::kPng, "png"},
+                                               {EImageFormat::kJpeg, "jpeg"},
+                                               {EImageFormat::kGif, "gif"},
+                                               {EImageFormat::kBmp, "bmp"},
+                                               {EImageFormat::kTiff, "tiff"},
+                                               {EImageFormat::kWebp, "webp"}}};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// A decimal number in [low, high], digits only.
+std::optional<int> ParseNumber(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 9) {
+    return std::nullopt;
+  }
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> CheckedPath(std::string_view encoded, std::string* error) {
+  const std::optional<std::string> path = PercentDecode(encoded);
+  if (!path) {
+    *error = "the path has a bad percent escape";
+    return std::nullopt;
+  }
+  if (!Utf8ToUtf16(*path)) {
+    *error = "the path is not valid UTF-8";
+    return std::nullopt;
+  }
+  if (path->empty()) {
+    *error = "no image path given";
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    const std::size_t end = std::min(path->find('/', start), path->size());
+    const std::string_view segment(path->data() + start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      *error = "the path must name a file under the root, without empty, '.' or '..' parts";
+      return std::nullopt;
+    }
+    if (segment.find('\0') != std::string_view::npos ||
+        segment.find('\\') != std::string_view::npos) {
+      *error = "the path holds a NUL or a backslash";
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string_view FormatName(EImageFormat format) {
+  for (const SFormatName& entry : kFormats) {
+    if (entry.format == format) {
+      return entry.name;
+    }
+  }
+  return {};
+}
+
+SParsedRequest ParseImageRequest(std::string_view target) {
+  SParsedRequest parsed;
+  if (target.empty() || target.front() != '/') {
+    parsed.error = "the request target must be a path starting with '/'";
+    return parsed;
+  }
+  const std::size_t question = target.find('?');
+  const std::string_view encodedPath =
+      target.substr(1, question == target.npos ? target.npos : question - 1);
+  std::string_view query =
+      question == target.npos ? std::string_view() : target.substr(question + 1);
+
+  SImageRequest request;
+  std::optional<std::string> path = CheckedPath(encodedPath, &parsed.error);
+  if (!path) {
+    return parsed;
+  }
+  request.path = std::move(*path);
+
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == query.npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) {
+      continue;
+    }
+    const std::size_t equals = pair.find('=');
+    const std::string_view name = pair.substr(0, equals);
+    const std::optional<std::string> value =
+        PercentDecode(equals == pair.npos ? std::string_view() : pair.substr(equals + 1));
+    if (!value) {
+      parsed.error = "parameter '" + std::string(name) + "' has a bad percent escape";
+      return parsed;
+    }
+    const auto duplicate = [&] {
+      parsed.error = "parameter '" + std::string(name) + "' is given twice";
+    };
+    if (name == "format") {
+      if (request.format) {
+        duplicate();
+        return parsed;
+      }
+      for (const SFormatName& entry : kFormats) {
+        if (*value == entry.name) {
+          request.format = entry.format;
+        }
+      }
+      if (!request.format) {
+        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp";
+        return parsed;
+      }
+    } else if (name == "width" || name == "height") {
+      std::optional<int>& side = name == "width" ? request.width : request.height;
+      if (side) {
+        duplicate();
+        return parsed;
+      }
+      side = ParseNumber(*value, 1, kMaxRequestedSide);
+      if (!side) {
+        parsed.error = std::string(name) + " must be a whole number from 1 to " +
+                       std::to_string(kMaxRequestedSide);
+        return parsed;
+      }
+    } else if (name == "quality") {
+      if (request.quality) {
+        duplicate();
+        return parsed;
+      }
+      request.quality = ParseNumber(*value, 1, 100);
+      if (!request.quality) {
+        parsed.error = "quality must be a whole number from 1 to 100";
+        return parsed;
+      }
+    } else {
+      parsed.error = "unknown parameter '" + std::string(name.substr(0, 64)) +
+                     "'; known are format, width, height, quality";
+      return parsed;
+    }
+  }
+  parsed.request = std::move(request);
+  return parsed;
+}
+
+std::string NormalisedRequest(const SImageRequest& request) {
+  std::string text = request.path;
+  char separator = '?';
+  const auto add = [&](std::string_view name, std::string_view value) {
+    text += separator;
+    text += name;
+    text += '=';
+    text += value;
+    separator = '&';
+  };
+  if (request.format) {
+    add("format", FormatName(*request.format));
+  }
+  if (request.width) {
+    add("width", std::to_string(*request.width));
+  }
+  if (request.height) {
+    add("height", std::to_string(*request.height));
+  }
+  if (request.quality) {
+    add("quality", std::to_string(*request.quality));
+  }
+  return text;
+}
+
+std::u16string CacheKeyFor(const SImageRequest& request) {
+  // The path was checked to be UTF-8 when it was parsed.
+  return Utf8ToUtf16(NormalisedRequest(request)).value_or(std::u16string());
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return std::nullopt;
+    }
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t point = 0;
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      point = lead;
+      length = 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+      point = lead & 0x1Fu;
+      length = 2;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      point = lead & 0x0Fu;
+      length = 3;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      point = lead & 0x07u;
+      length = 4;
+      minimum = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) {
+      return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return std::nullopt;
+      }
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (point >> 10));
+      result += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(point);
+    }
+    i += length;
+  }
+  return result;
+}
+
+}  // namespace NImageHost

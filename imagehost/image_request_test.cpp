@@ -1,0 +1,80 @@
+#include "imagehost/image_request.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace NImageHost {
+namespace {
+
+struct SKeyCase {
+  const char* target;
+  const char* normalised;
+};
+
+// Names each case by its target in test listings.
+void PrintTo(const SKeyCase& tested, std::ostream* out) {
+  *out << tested.target;
+}
+
+class NormalisedRequestTest : public ::testing::TestWithParam<SKeyCase> {};
+
+TEST_P(NormalisedRequestTest, OneImageHasOneKey) {
+  const SParsedRequest parsed = ParseImageRequest(GetParam().target);
+  ASSERT_TRUE(parsed.request) << parsed.error;
+  EXPECT_EQ(NormalisedRequest(*parsed.request), GetParam().normalised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, NormalisedRequestTest,
+    ::testing::Values(SKeyCase{"/a.png", "a.png"}, SKeyCase{"/a.png?", "a.png"},
+                      SKeyCase{"/d/a.png?quality=9&height=20&width=10&format=webp",
+                               "d/a.png?format=webp&width=10&height=20&quality=9"},
+                      SKeyCase{"/a.png?width=010", "a.png?width=10"},
+                      SKeyCase{"/a.png?&width=5&&", "a.png?width=5"},
+                      SKeyCase{"/my%20pic.png?format=jp%65g", "my pic.png?format=jpeg"},
+                      SKeyCase{"/%C3%A9t%C3%A9.png", "\xC3\xA9t\xC3\xA9.png"}));
+
+TEST(CacheKeyTest, IsTheNormalisedRequestAsUtf16) {
+  const SParsedRequest parsed = ParseImageRequest("/%C3%A9%F0%9F%98%80.png?width=3");
+  ASSERT_TRUE(parsed.request);
+  EXPECT_EQ(CacheKeyFor(*parsed.request), u"\u00e9\U0001F600.png?width=3");
+}
+
+struct SErrorCase {
+  const char* target;
+  const char* errorPart;
+};
+
+void PrintTo(const SErrorCase& tested, std::ostream* out) {
+  *out << tested.target;
+}
+
+class BadRequestTest : public ::testing::TestWithParam<SErrorCase> {};
+
+TEST_P(BadRequestTest, IsRefusedWithAClearMessage) {
+  const SParsedRequest parsed = ParseImageRequest(GetParam().target);
+  EXPECT_FALSE(parsed.request);
+  EXPECT_NE(parsed.error.find(GetParam().errorPart), std::string::npos) << parsed.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, BadRequestTest,
+    ::testing::Values(
+        SErrorCase{"a.png", "starting with '/'"}, SErrorCase{"http://x/a.png", "starting with '/'"},
+        SErrorCase{"/", "no image path"}, SErrorCase{"/a.png?size=3", "unknown parameter 'size'"},
+        SErrorCase{"/a.png?width=1&width=2", "given twice"},
+        SErrorCase{"/a.png?width=0", "width must be"},
+        SErrorCase{"/a.png?height=16385", "height must be"},
+        SErrorCase{"/a.png?width=-4", "width must be"},
+        SErrorCase{"/a.png?width=", "width must be"},
+        SErrorCase{"/a.png?quality=101", "quality must be"},
+        SErrorCase{"/a.png?format=jpg", "format must be"}, SErrorCase{"/../etc/passwd", "'..'"},
+        SErrorCase{"/a/%2e%2e/%2E%2E/b.png", "'..'"}, SErrorCase{"/a/./b.png", "'.'"},
+        SErrorCase{"//etc/passwd", "empty"}, SErrorCase{"/%2Fetc%2Fpasswd", "empty"},
+        SErrorCase{"/a.png/", "empty"}, SErrorCase{"/..%5C..%5Cb.png", "backslash"},
+        SErrorCase{"/a%00.png", "NUL"}, SErrorCase{"/a%2.png", "percent escape"},
+        SErrorCase{"/%FF.png", "UTF-8"}, SErrorCase{"/%ED%A0%80.png", "UTF-8"}));
+
+}  // namespace
+}  // namespace NImageHost

@@ -1,0 +1,398 @@
+// The server over a real loopback connection, with the module built beside
+// it loaded by path. Each case starts its own server on an ephemeral port.
+#include "imagehost/image_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagehost/sample_images.h"
+
+namespace NImageHost {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+struct SResponse {
+  unsigned status = 0;
+  std::map<std::string, std::string> fields;
+  std::string body;
+  bool keepAlive = false;
+
+  Bytes BodyBytes() const { return Bytes(body.begin(), body.end()); }
+  std::string Field(const std::string& name) const {
+    const auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+  }
+};
+
+// One keep-alive client connection.
+class CClient {
+ public:
+  explicit CClient(std::uint16_t port) : m_socket(m_io) {
+    m_socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+
+  SResponse Send(http::verb method, const std::string& target,
+                 const std::function<void(http::request<http::string_body>&)>& edit = {}) {
+    http::request<http::string_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    if (edit) {
+      edit(request);
+    }
+    request.prepare_payload();
+    http::write(m_socket, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(method == http::verb::head);
+    http::read(m_socket, m_buffer, parser);
+    SResponse response;
+    response.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      response.fields[std::string(field.name_string())] = std::string(field.value());
+    }
+    response.body = parser.get().body();
+    response.keepAlive = parser.get().keep_alive();
+    return response;
+  }
+
+  SResponse Get(const std::string& target) { return Send(http::verb::get, target); }
+
+ private:
+  net::io_context m_io;
+  tcp::socket m_socket;
+  beast::flat_buffer m_buffer;
+};
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+class ImageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/imagehost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    m_root = m_dir / "root";
+    m_png = MakeSampleImage(120, 80, ESampleFormat::kPng, 1);
+    m_jpeg = MakeSampleImage(200, 200, ESampleFormat::kJpeg, 2);
+    ASSERT_FALSE(m_png.empty());
+    ASSERT_FALSE(m_jpeg.empty());
+    WriteFile(m_root / "a.png", m_png);
+    WriteFile(m_root / "sub" / "b.jpg", m_jpeg);
+    // What no request may reach: a valid image beside the root.
+    WriteFile(m_dir / "outside" / "secret.png", MakeSampleImage(30, 30, ESampleFormat::kPng, 9));
+  }
+
+  void TearDown() override {
+    m_server.reset();
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  void StartServer(const std::function<void(SServerOptions&)>& edit = {}) {
+    SServerOptions options;
+    options.root = m_root.string();
+    options.port = 0;
+    options.threads = 4;
+    options.modulePath = QUARVO_MODULE_FILE;
+    options.accessLog = false;
+    // Loaded and Unloaded are called when the module has them.
+    options.requireLifecycle = false;
+    if (edit) {
+      edit(options);
+    }
+    m_server = std::make_unique<CImageServer>(options);
+    std::string error;
+    ASSERT_TRUE(m_server->Start(&error)) << error;
+    m_server->RunThreads();
+  }
+
+  SResponse Get(const std::string& target) { return CClient(m_server->Port()).Get(target); }
+  std::uint64_t Conversions() const { return m_server->Counters().conversions.load(); }
+
+  fs::path m_dir;
+  fs::path m_root;
+  Bytes m_png;
+  Bytes m_jpeg;
+  std::unique_ptr<CImageServer> m_server;
+};
+
+TEST_F(ImageServerTest, SecondRequestIsTheSameBytesFromTheModuleWithoutConverting) {
+  StartServer();
+  const SResponse miss = Get("/a.png?format=jpeg&width=60");
+  ASSERT_EQ(miss.status, 200u) << miss.body;
+  EXPECT_EQ(miss.Field("Content-Type"), "image/jpeg");
+  EXPECT_EQ(miss.Field("Content-Length"), std::to_string(miss.body.size()));
+  EXPECT_FALSE(miss.Field("Last-Modified").empty());
+  const SDecodedSize size = DecodedSize(miss.BodyBytes());
+  EXPECT_EQ(size.width, 60u);
+  EXPECT_EQ(size.height, 40u);
+
+  const SResponse hit = Get("/a.png?format=jpeg&width=60");
+  ASSERT_EQ(hit.status, 200u);
+  EXPECT_EQ(hit.body, miss.body);
+  EXPECT_EQ(hit.Field("Content-Type"), miss.Field("Content-Type"));
+  EXPECT_EQ(hit.Field("Last-Modified"), miss.Field("Last-Modified"));
+  EXPECT_EQ(Conversions(), 1u);
+  EXPECT_EQ(m_server->Counters().cacheHits.load(), 1u);
+}
+
+TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
+  StartServer();
+  CClient client(m_server->Port());
+  const SResponse head = client.Send(http::verb::head, "/sub/b.jpg?format=png&height=50");
+  const SResponse get = client.Get("/sub/b.jpg?format=png&height=50");
+  const SResponse headAgain = client.Send(http::verb::head, "/sub/b.jpg?format=png&height=50");
+  for (const SResponse* response : {&head, &get, &headAgain}) {
+    ASSERT_EQ(response->status, 200u) << response->body;
+    EXPECT_TRUE(response->keepAlive);
+    EXPECT_EQ(response->Field("Content-Type"), "image/png");
+    EXPECT_EQ(response->Field("Content-Length"), std::to_string(get.body.size()));
+  }
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(headAgain.body.empty());
+  EXPECT_EQ(DecodedSize(get.BodyBytes()).height, 50u);
+}
+
+TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
+  StartServer();
+  const SResponse before = Get("/a.png?format=png&width=30");
+  ASSERT_EQ(before.status, 200u);
+  EXPECT_EQ(DecodedSize(before.BodyBytes()).height, 20u);
+
+  WriteFile(m_root / "a.png", MakeSampleImage(90, 90, ESampleFormat::kPng, 5));
+  // A modification time clearly after the first, whatever the clock's grain.
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), times, 0), 0);
+
+  const SResponse after = Get("/a.png?format=png&width=30");
+  ASSERT_EQ(after.status, 200u);
+  EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
+  EXPECT_NE(after.Field("Last-Modified"), before.Field("Last-Modified"));
+  EXPECT_EQ(Conversions(), 2u);
+}
+
+TEST_F(ImageServerTest, TraversalIsRefusedWithoutOpeningAnything) {
+  fs::create_symlink(m_dir / "outside" / "secret.png", m_root / "link-out.png");
+  fs::create_symlink(m_dir / "outside", m_root / "linkdir");
+  fs::create_symlink(m_dir / "outside" / ".." / "root" / "a.png", m_root / "link-around.png");
+  StartServer();
+  const char* targets[] = {
+      "/../outside/secret.png",
+      "/%2e%2e/outside/secret.png",
+      "/sub/..%2F..%2Foutside%2Fsecret.png",
+      "//"
+      "tmp/secret.png",
+      "/%2Ftmp%2Fsecret.png",
+      "/..%5Coutside%5Csecret.png",
+      "/link-out.png",
+      "/linkdir/secret.png",
+      "/a.png%00.txt",
+  };
+  for (const char* target : targets) {
+    const SResponse response = Get(target);
+    EXPECT_GE(response.status, 400u) << target;
+    EXPECT_LT(response.status, 500u) << target;
+    EXPECT_EQ(response.Field("Content-Type").rfind("text/plain", 0), 0u) << target;
+  }
+  EXPECT_EQ(m_server->Counters().sourcesOpened.load(), 0u);
+  EXPECT_EQ(Conversions(), 0u);
+  // A link that stays inside the root is followed.
+  EXPECT_EQ(Get("/link-around.png").status, 200u);
+}
+
+Bytes BmpClaiming(std::uint32_t width, std::uint32_t height) {
+  Bytes bytes(54 + 16, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  };
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(bytes.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, width);
+  put32(22, height);
+  bytes[26] = 1;
+  bytes[28] = 24;
+  return bytes;
+}
+
+Bytes GifClaiming(std::uint16_t width, std::uint16_t height) {
+  const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+  const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  return Bytes{'G', 'I',  'F', '8', '9', 'a', lo(width), hi(width), lo(height), hi(height), 0, 0,
+               0,   0x2C, 0,   0,   0,   0,   lo(width), hi(width), lo(height), hi(height), 0, 2,
+               0,   0x3B};
+}
+
+TEST_F(ImageServerTest, BadSourcesGiveAClearClientErrorAndTheServerGoesOn) {
+  struct SBadSource {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+  };
+  const std::vector<SBadSource> sources = {
+      {"text.png", Text("this is not an image\n"), "not an image"},
+      {"empty.png", Bytes(), "not an image"},
+      {"half.png", Bytes(m_png.begin(), m_png.begin() + static_cast<long>(m_png.size() / 2)),
+       "damaged or truncated"},
+      {"half.jpg", Bytes(m_jpeg.begin(), m_jpeg.begin() + static_cast<long>(m_jpeg.size() / 2)),
+       "damaged or truncated"},
+      {"bomb.bmp", BmpClaiming(50000, 50000), "more pixels"},
+      {"bomb.gif", GifClaiming(65535, 65535), "more pixels"},
+  };
+  for (const SBadSource& source : sources) {
+    WriteFile(m_root / source.name, source.bytes);
+  }
+  StartServer();
+  CClient client(m_server->Port());
+  for (const SBadSource& source : sources) {
+    const SResponse response = client.Get(std::string("/") + source.name + "?format=png");
+    EXPECT_EQ(response.status, 422u) << source.name;
+    EXPECT_NE(response.body.find(source.message), std::string::npos)
+        << source.name << ": " << response.body;
+  }
+  EXPECT_EQ(client.Get("/a.png?format=gif").status, 200u);
+}
+
+TEST_F(ImageServerTest, ResultsAboveThePixelLimitAreRefused) {
+  StartServer([](SServerOptions& options) { options.maxPixels = 100 * 100; });
+  EXPECT_EQ(Get("/a.png?width=100").status, 200u);
+  const SResponse tooBig = Get("/a.png?width=1000");
+  EXPECT_EQ(tooBig.status, 422u);
+  EXPECT_NE(tooBig.body.find("more pixels"), std::string::npos) << tooBig.body;
+  EXPECT_EQ(Get("/sub/b.jpg").status, 422u);
+}
+
+TEST_F(ImageServerTest, RequestsTheServerAnswersItselfConvertNothing) {
+  StartServer();
+  CClient client(m_server->Port());
+  const SResponse unknown = client.Get("/a.png?size=3");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_NE(unknown.body.find("unknown parameter 'size'"), std::string::npos);
+  EXPECT_EQ(client.Get("/missing.png").status, 404u);
+  EXPECT_EQ(client.Get("/sub").status, 404u);
+  const SResponse post = client.Send(http::verb::post, "/a.png");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.Field("Allow"), "GET, HEAD");
+  const SResponse put =
+      client.Send(http::verb::put, "/a.png", [](auto& request) { request.body() = "replacement"; });
+  EXPECT_EQ(put.status, 405u);
+  EXPECT_FALSE(put.keepAlive);
+  EXPECT_EQ(Conversions(), 0u);
+}
+
+TEST_F(ImageServerTest, OversizedRequestHeaderIsRefused) {
+  StartServer();
+  const SResponse response =
+      CClient(m_server->Port()).Send(http::verb::get, "/a.png", [](auto& request) {
+        request.set("X-Filler", std::string(9000, 'x'));
+      });
+  EXPECT_EQ(response.status, 431u);
+  EXPECT_EQ(Get("/" + std::string(3000, 'a') + ".png").status, 414u);
+}
+
+TEST_F(ImageServerTest, IndexPageLinksTheImages) {
+  StartServer();
+  const SResponse page = Get("/");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.Field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("href=\"/a.png\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("href=\"/sub/b.jpg?format=png&amp;width=200\""), std::string::npos);
+  EXPECT_EQ(page.body.find("secret"), std::string::npos);
+}
+
+TEST_F(ImageServerTest, ConcurrentClientsAllGetTheirImages) {
+  StartServer();
+  const std::vector<std::string> targets = {"/a.png?format=webp&width=50",
+                                            "/sub/b.jpg?format=gif&width=40",
+                                            "/a.png?format=bmp&height=20", "/sub/b.jpg"};
+  std::vector<std::string> expected;
+  for (const std::string& target : targets) {
+    expected.push_back(Get(target).body);
+    ASSERT_FALSE(expected.back().empty());
+  }
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 25;
+  std::vector<int> failures(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      CClient client(m_server->Port());
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const std::size_t which = static_cast<std::size_t>(c + r) % targets.size();
+        const SResponse response = client.Get(targets[which]);
+        if (response.status != 200 || response.body != expected[which]) {
+          ++failures[static_cast<std::size_t>(c)];
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(c)], 0) << "client " << c;
+  }
+}
+
+TEST_F(ImageServerTest, WithoutTheModuleEveryRequestIsConverted) {
+  StartServer([](SServerOptions& options) { options.useModule = false; });
+  const SResponse first = Get("/a.png?format=png&width=40");
+  const SResponse second = Get("/a.png?format=png&width=40");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(Conversions(), 2u);
+}
+
+TEST(ImageServerStartTest, RefusesAMissingModuleOrRoot) {
+  SServerOptions options;
+  options.root = "/";
+  options.port = 0;
+  options.modulePath = "/nonexistent/Quarvo.so";
+  std::string error;
+  EXPECT_FALSE(CImageServer(options).Start(&error));
+  EXPECT_NE(error.find("/nonexistent/Quarvo.so"), std::string::npos) << error;
+
+  options.useModule = false;
+  options.root = "/nonexistent-root";
+  EXPECT_FALSE(CImageServer(options).Start(&error));
+  EXPECT_NE(error.find("/nonexistent-root"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace NImageHost

@@ -1,0 +1,35 @@
+// imagehost: the reference image server. See --help.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imagehost/image_server.h"
+#include "imagehost/options.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const NImageHost::SParsedOptions parsed = NImageHost::ParseOptions(arguments);
+  if (parsed.help) {
+    std::fputs(NImageHost::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "imagehost: %s\n", parsed.error.c_str());
+    return 2;
+  }
+  // A client that goes away mid-response must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  NImageHost::CImageServer server(*parsed.options);
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "imagehost: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", server.Description().c_str());
+  std::fflush(stdout);
+  server.RunUntilSignal();
+  std::printf("imagehost: stopped\n");
+  return 0;
+}

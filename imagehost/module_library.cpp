@@ -1,0 +1,78 @@
+#include "imagehost/module_library.h"
+
+#include <dlfcn.h>
+
+#include "imagehost/conversion_chain.h"
+#include "imagehost/freeimage_host_table.h"
+
+namespace NImageHost {
+namespace {
+
+template <typename T>
+T* Find(void* handle, const char* name, std::string* missing) {
+  void* address = dlsym(handle, name);
+  if (address == nullptr && missing != nullptr) {
+    *missing += missing->empty() ? name : std::string(", ") + name;
+  }
+  return reinterpret_cast<T*>(address);
+}
+
+template <typename Fn>
+Fn FindFunction(void* handle, const char* name, std::string* missing) {
+  return reinterpret_cast<Fn>(Find<void>(handle, name, missing));
+}
+
+}  // namespace
+
+std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, std::string* error) {
+  // RTLD_LOCAL: the module's symbols don't resolve anyone else's.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    *error = "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
+    return nullptr;
+  }
+  std::unique_ptr<CModuleLibrary> module(new CModuleLibrary(handle, path));
+  std::string missing;
+  module->m_onConvert = FindFunction<OnConvertFn>(handle, "OnConvert", &missing);
+  auto* convertNext = Find<OnConvertFn>(handle, "OnConvertNext", &missing);
+  auto* withTimeNext = Find<OnConvertWithTimeFn>(handle, "OnConvertWithTimeNext", &missing);
+  auto* coreNext = Find<OnConvertCoreFn>(handle, "OnConvertCoreNext", &missing);
+  auto* freeImageApi = Find<void**>(handle, "FreeImageAPI", &missing);
+  module->m_moduleId = Find<std::int32_t>(handle, "ModuleID", &missing);
+  if (!missing.empty()) {
+    *error = "module " + path + " lacks the export(s) " + missing;
+    return nullptr;
+  }
+  module->m_loaded = FindFunction<LifecycleFn>(handle, "Loaded", nullptr);
+  module->m_unloaded = FindFunction<LifecycleFn>(handle, "Unloaded", nullptr);
+
+  InitialiseFreeImage();
+  *convertNext = &HostConvert;
+  *withTimeNext = &HostConvertWithTime;
+  *coreNext = &HostConvertCore;
+  *freeImageApi = FreeImageHostTable();
+  return module;
+}
+
+CModuleLibrary::~CModuleLibrary() {
+  CallUnloaded();
+  dlclose(m_handle);
+}
+
+std::optional<bool> CModuleLibrary::CallLoaded() {
+  if (m_loaded == nullptr) {
+    return std::nullopt;
+  }
+  m_loadedCalled = true;
+  return m_loaded();
+}
+
+void CModuleLibrary::CallUnloaded() {
+  if (m_loadedCalled && m_unloaded != nullptr) {
+    m_loadedCalled = false;
+    m_unloaded();
+  }
+}
+
+}  // namespace NImageHost

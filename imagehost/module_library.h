@@ -1,0 +1,54 @@
+// CModuleLibrary: a module file loaded by path, with its links filled.
+//
+// Load opens the file, finds every export the host needs, points the chain
+// links at this host's functions and FreeImageAPI at the host's table, before
+// any request. Loaded and Unloaded are called by their own methods; the file
+// is closed on destruction. Not thread-safe; the server calls Load, Loaded,
+// Unloaded and the destructor while no request runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/host_links.h"
+
+namespace NImageHost {
+
+class CModuleLibrary {
+ public:
+  ~CModuleLibrary();
+  CModuleLibrary(const CModuleLibrary&) = delete;
+  CModuleLibrary& operator=(const CModuleLibrary&) = delete;
+
+  // Null, with *error saying why, if the file can't be loaded or lacks one of
+  // the hook or data exports. Loaded and Unloaded may be missing here; the
+  // caller decides whether that is acceptable.
+  static std::unique_ptr<CModuleLibrary> Load(const std::string& path, std::string* error);
+
+  const std::string& Path() const { return m_path; }
+  bool HasLifecycle() const { return m_loaded != nullptr && m_unloaded != nullptr; }
+  std::int32_t ModuleId() const { return *m_moduleId; }
+  OnConvertFn OnConvert() const { return m_onConvert; }
+
+  // Calls the module's Loaded once; none if it has no such export.
+  std::optional<bool> CallLoaded();
+  // Calls Unloaded once if Loaded was called; no hook may run from then on.
+  void CallUnloaded();
+
+ private:
+  using LifecycleFn = bool (*)();
+
+  CModuleLibrary(void* handle, std::string path) : m_handle(handle), m_path(std::move(path)) {}
+
+  void* m_handle;
+  std::string m_path;
+  OnConvertFn m_onConvert = nullptr;
+  LifecycleFn m_loaded = nullptr;
+  LifecycleFn m_unloaded = nullptr;
+  std::int32_t* m_moduleId = nullptr;
+  bool m_loadedCalled = false;
+};
+
+}  // namespace NImageHost

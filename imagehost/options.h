@@ -1,0 +1,39 @@
+// The server's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace NImageHost {
+
+struct SServerOptions {
+  std::string root;  // required
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8080;  // 0: any free port
+  unsigned threads = 0;       // 0: the core count
+  std::string modulePath;     // defaults to the module of this build
+  bool useModule = true;
+  std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
+  std::uint64_t maxPixels = 50u * 1000u * 1000u;
+  bool accessLog = true;
+  // A module without Loaded and Unloaded is refused unless this is off; only
+  // code (not the command line) turns it off.
+  bool requireLifecycle = true;
+};
+
+struct SParsedOptions {
+  std::optional<SServerOptions> options;  // none: see error, or help
+  bool help = false;
+  std::string error;
+};
+
+SParsedOptions ParseOptions(const std::vector<std::string>& arguments);
+
+std::string UsageText();
+
+// The module the build made, which --module defaults to.
+std::string DefaultModulePath();
+
+}  // namespace NImageHost

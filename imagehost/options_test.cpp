@@ -1,0 +1,55 @@
+#include "imagehost/options.h"
+
+#include <gtest/gtest.h>
+
+namespace NImageHost {
+namespace {
+
+TEST(OptionsTest, DefaultsListenOnLoopbackWithTheBuiltModule) {
+  const SParsedOptions parsed = ParseOptions({"--root", "/srv/img"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->address, "127.0.0.1");
+  EXPECT_EQ(parsed.options->port, 8080);
+  EXPECT_GE(parsed.options->threads, 1u);
+  EXPECT_EQ(parsed.options->modulePath, DefaultModulePath());
+  EXPECT_TRUE(parsed.options->useModule);
+}
+
+TEST(OptionsTest, FlagsAreRead) {
+  const SParsedOptions parsed =
+      ParseOptions({"--root", "r", "--port", "0", "--threads", "3", "--no-module", "--quiet",
+                    "--max-file-mb", "2", "--max-megapixels", "5", "--module", "m.so"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->port, 0);
+  EXPECT_EQ(parsed.options->threads, 3u);
+  EXPECT_FALSE(parsed.options->useModule);
+  EXPECT_FALSE(parsed.options->accessLog);
+  EXPECT_EQ(parsed.options->maxFileBytes, 2000000u);
+  EXPECT_EQ(parsed.options->maxPixels, 5000000u);
+  EXPECT_EQ(parsed.options->modulePath, "m.so");
+}
+
+TEST(OptionsTest, HelpWins) {
+  EXPECT_TRUE(ParseOptions({"--port", "1", "--help"}).help);
+}
+
+class BadOptionsTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadOptionsTest, AreRefusedWithAMessage) {
+  const SParsedOptions parsed = ParseOptions(GetParam());
+  EXPECT_FALSE(parsed.options);
+  EXPECT_FALSE(parsed.help);
+  EXPECT_FALSE(parsed.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadOptionsTest,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--root"},
+                      std::vector<std::string>{"--root", "r", "--port", "65536"},
+                      std::vector<std::string>{"--root", "r", "--port", "8o"},
+                      std::vector<std::string>{"--root", "r", "--threads", "0"},
+                      std::vector<std::string>{"--root", "r", "--max-file-mb", "-1"},
+                      std::vector<std::string>{"--root", "r", "--verbose"}));
+
+}  // namespace
+}  // namespace NImageHost

@@ -1,0 +1,139 @@
+#include "imagehost/source_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace NImageHost {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kEpochDifference = 11644473600;
+
+std::string Resolve(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                             &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+}  // namespace
+
+std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
+  const std::int64_t since1601 = seconds + kEpochDifference;
+  if (since1601 < 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(since1601) * 10000000u +
+         static_cast<std::uint64_t>(nanoseconds / 100);
+}
+
+CSourceFile::CSourceFile(CSourceFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_size(other.m_size),
+      m_modified(other.m_modified),
+      m_resolvedPath(std::move(other.m_resolvedPath)) {}
+
+CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+    m_fd = std::exchange(other.m_fd, -1);
+    m_size = other.m_size;
+    m_modified = other.m_modified;
+    m_resolvedPath = std::move(other.m_resolvedPath);
+  }
+  return *this;
+}
+
+CSourceFile::~CSourceFile() {
+  if (m_fd >= 0) {
+    close(m_fd);
+  }
+}
+
+bool CSourceFile::ReadAll(std::uint64_t maxBytes, std::vector<std::uint8_t>* bytes) const {
+  bytes->clear();
+  if (m_size > maxBytes) {
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(m_size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t got =
+        pread(m_fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      // Shrunk or failed since it was opened: what was read is not the image.
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+CSourceRoot::CSourceRoot(const std::string& root) {
+  std::string resolved = Resolve(root);
+  struct stat info {};
+  if (resolved.empty() || stat(resolved.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return;
+  }
+  m_root = std::move(resolved);
+}
+
+bool CSourceRoot::Contains(const std::string& resolvedPath) const {
+  if (m_root == "/") {
+    return resolvedPath.size() > 1 && resolvedPath.front() == '/';
+  }
+  return resolvedPath.size() > m_root.size() + 1 &&
+         resolvedPath.compare(0, m_root.size(), m_root) == 0 && resolvedPath[m_root.size()] == '/';
+}
+
+ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t maxBytes,
+                               CSourceFile* file) const {
+  if (relativePath.empty() || relativePath.front() == '/') {
+    return ESourceError::kOutside;
+  }
+  const std::string joined = m_root + "/" + relativePath;
+  std::string resolved = Resolve(joined);
+  if (resolved.empty()) {
+    return errno == ENOENT || errno == ENOTDIR ? ESourceError::kNotFound
+                                               : ESourceError::kUnreadable;
+  }
+  if (!Contains(resolved)) {
+    return ESourceError::kOutside;
+  }
+  // O_NOFOLLOW: the resolved path has no symlink left unless one was put
+  // there since; such a file is not opened.
+  const int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return errno == ENOENT ? ESourceError::kNotFound : ESourceError::kUnreadable;
+  }
+  CSourceFile opened;
+  opened.m_fd = fd;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    return ESourceError::kUnreadable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return ESourceError::kNotAFile;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    return ESourceError::kTooLarge;
+  }
+  opened.m_size = static_cast<std::uint64_t>(info.st_size);
+  opened.m_modified = UnixTimeToFileTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  opened.m_resolvedPath = std::move(resolved);
+  *file = std::move(opened);
+  return ESourceError::kNone;
+}
+
+}  // namespace NImageHost
