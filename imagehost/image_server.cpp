@@ -259,15 +259,7 @@ bool CImageServer::Start(std::string* error) {
     if (!m_module) {
       return false;
     }
-    if (!m_module->HasLifecycle() && m_options.requireLifecycle) {
-      *error = "module " + m_options.modulePath +
-               " lacks the Loaded or Unloaded export; it can't be started or stopped";
-      m_module.reset();
-      return false;
-    }
-    const std::optional<bool> loaded = m_module->CallLoaded();
-    m_loadedText = !loaded ? "it has no Loaded export, so it was not started"
-                   : *loaded
+    m_loadedText = m_module->CallLoaded()
                        ? "Loaded: true, settings in force"
                        : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }

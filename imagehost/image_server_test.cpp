@@ -127,8 +127,6 @@ class ImageServerTest : public ::testing::Test {
     options.threads = 4;
     options.modulePath = QUARVO_MODULE_FILE;
     options.accessLog = false;
-    // Loaded and Unloaded are called when the module has them.
-    options.requireLifecycle = false;
     if (edit) {
       edit(options);
     }

@@ -40,13 +40,12 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
   auto* coreNext = Find<OnConvertCoreFn>(handle, "OnConvertCoreNext", &missing);
   auto* freeImageApi = Find<void**>(handle, "FreeImageAPI", &missing);
   module->m_moduleId = Find<std::int32_t>(handle, "ModuleID", &missing);
+  module->m_loaded = FindFunction<LifecycleFn>(handle, "Loaded", &missing);
+  module->m_unloaded = FindFunction<LifecycleFn>(handle, "Unloaded", &missing);
   if (!missing.empty()) {
     *error = "module " + path + " lacks the export(s) " + missing;
     return nullptr;
   }
-  module->m_loaded = FindFunction<LifecycleFn>(handle, "Loaded", nullptr);
-  module->m_unloaded = FindFunction<LifecycleFn>(handle, "Unloaded", nullptr);
-
   InitialiseFreeImage();
   *convertNext = &HostConvert;
   *withTimeNext = &HostConvertWithTime;
@@ -60,16 +59,13 @@ CModuleLibrary::~CModuleLibrary() {
   dlclose(m_handle);
 }
 
-std::optional<bool> CModuleLibrary::CallLoaded() {
-  if (m_loaded == nullptr) {
-    return std::nullopt;
-  }
+bool CModuleLibrary::CallLoaded() {
   m_loadedCalled = true;
   return m_loaded();
 }
 
 void CModuleLibrary::CallUnloaded() {
-  if (m_loadedCalled && m_unloaded != nullptr) {
+  if (m_loadedCalled) {
     m_loadedCalled = false;
     m_unloaded();
   }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "host/host_links.h"
@@ -23,17 +22,15 @@ class CModuleLibrary {
   CModuleLibrary& operator=(const CModuleLibrary&) = delete;
 
   // Null, with *error saying why, if the file can't be loaded or lacks one of
-  // the hook or data exports. Loaded and Unloaded may be missing here; the
-  // caller decides whether that is acceptable.
+  // the module's exports.
   static std::unique_ptr<CModuleLibrary> Load(const std::string& path, std::string* error);
 
   const std::string& Path() const { return m_path; }
-  bool HasLifecycle() const { return m_loaded != nullptr && m_unloaded != nullptr; }
   std::int32_t ModuleId() const { return *m_moduleId; }
   OnConvertFn OnConvert() const { return m_onConvert; }
 
-  // Calls the module's Loaded once; none if it has no such export.
-  std::optional<bool> CallLoaded();
+  // Calls the module's Loaded once and gives its result.
+  bool CallLoaded();
   // Calls Unloaded once if Loaded was called; no hook may run from then on.
   void CallUnloaded();
 

@@ -18,9 +18,6 @@ struct SServerOptions {
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
   bool accessLog = true;
-  // A module without Loaded and Unloaded is refused unless this is off; only
-  // code (not the command line) turns it off.
-  bool requireLifecycle = true;
 };
 
 struct SParsedOptions {
