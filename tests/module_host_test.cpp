@@ -263,40 +263,51 @@ bool ExpiresWithin(const CInstalledModule& module, Clock::duration limit) {
 
 // A period of one second: an idle entry goes between one and about two
 // periods after its base time. The bounds below leave room for a slow host.
-TEST(ExpiryTest, CreationBaseExpiresAnEntryThatIsLookedUpAllTheTime) {
-  CInstalledModule module(
-      SettingsText("<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime>"));
-  CFakeFreeImage freeImage(module.FreeImageSlot());
-  module.Connect();
-  ASSERT_TRUE(module.Loaded());
-  CRecordingRequest request("GET");
-  CHostOutput host;
-  module.Request("k", 7, FakePng(100), request, host);
-  EXPECT_TRUE(module.IsServedFromCache("k", 7));
+class ExpiryTest : public ::testing::Test {
+ protected:
+  // Starts the module with a one-second period counted from base, and
+  // stores one image under "k".
+  void StartAndStore(const std::string& base) {
+    m_module.emplace(
+        SettingsText("<MemoryReleaseTime BaseTime=\"" + base + "\">1</MemoryReleaseTime>"));
+    m_freeImage.emplace(m_module->FreeImageSlot());
+    m_module->Connect();
+    ASSERT_TRUE(m_module->Loaded());
+    CRecordingRequest request("GET");
+    CHostOutput host;
+    m_module->Request("k", 7, FakePng(100), request, host);
+  }
+
+  void TearDown() override {
+    if (m_module) {
+      EXPECT_TRUE(m_module->Unloaded());
+    }
+    m_freeImage.reset();
+    m_module.reset();
+  }
+
+  std::optional<CInstalledModule> m_module;
+  std::optional<CFakeFreeImage> m_freeImage;
+};
+
+TEST_F(ExpiryTest, CreationBaseExpiresAnEntryThatIsLookedUpAllTheTime) {
+  StartAndStore("Creation");
+  EXPECT_TRUE(m_module->IsServedFromCache("k", 7));
   // Looked up every 100 ms, it still goes.
-  EXPECT_TRUE(ExpiresWithin(module, std::chrono::seconds(8)));
-  EXPECT_TRUE(module.Unloaded());
+  EXPECT_TRUE(ExpiresWithin(*m_module, std::chrono::seconds(8)));
 }
 
-TEST(ExpiryTest, LastAccessBaseKeepsAnEntryThatIsInUseAndExpiresItOnceIdle) {
-  CInstalledModule module(
-      SettingsText("<MemoryReleaseTime BaseTime=\"LastAccess\">1</MemoryReleaseTime>"));
-  CFakeFreeImage freeImage(module.FreeImageSlot());
-  module.Connect();
-  ASSERT_TRUE(module.Loaded());
-  CRecordingRequest request("GET");
-  CHostOutput host;
-  module.Request("k", 7, FakePng(100), request, host);
+TEST_F(ExpiryTest, LastAccessBaseKeepsAnEntryThatIsInUseAndExpiresItOnceIdle) {
+  StartAndStore("LastAccess");
   // Looked up every 200 ms for three periods: each lookup restarts its age.
   const auto until = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < until) {
-    ASSERT_TRUE(module.IsServedFromCache("k", 7));
+    ASSERT_TRUE(m_module->IsServedFromCache("k", 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Left alone, it goes within about two periods.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(module.IsServedFromCache("k", 7));
-  EXPECT_TRUE(module.Unloaded());
+  EXPECT_FALSE(m_module->IsServedFromCache("k", 7));
 }
 
 TEST(ShutdownTest, UnloadedEndsALongWaitPromptly) {
