@@ -26,3 +26,15 @@ if(QUARVO_SANITIZE)
   add_link_options(${quarvo_sanitizer_flags})
   add_compile_definitions(QUARVO_SANITIZE_${QUARVO_SANITIZE})
 endif()
+
+# QUARVO_FUZZ: the libFuzzer targets under fuzz/ (clang only), with
+# AddressSanitizer and UBSan; the module's objects get the fuzzer's coverage.
+option(QUARVO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(QUARVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUARVO_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
