@@ -9,6 +9,10 @@ function(quarvo_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                              -Wsign-conversion)
+    # clang checks the locking against the GUARDED_BY annotations.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${target} PRIVATE -Wthread-safety)
+    endif()
     if(QUARVO_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
@@ -70,10 +71,16 @@ TEST_F(LifecycleTest, UnloadedKeepsEntriesAndALaterLoadedStartsEmpty) {
   EXPECT_EQ(g_settings.releaseTime, 0u);
   StoreBytes("a", 10);
   StoreBytes("b", 20);
+  std::vector<const CCacheEntry*> kept;
+  g_cache.ForEach([&](const CacheKey&, const CCacheEntry& entry) { kept.push_back(&entry); });
   ASSERT_TRUE(Unloaded());
 
+  // The lock is gone, so the store can't be walked; the entries themselves
+  // must still be there (AddressSanitizer reports a read of a freed one).
   std::uint64_t stored = 0;
-  g_cache.ForEach([&](const CacheKey&, const CCacheEntry& entry) { stored += entry.size; });
+  for (const CCacheEntry* entry : kept) {
+    stored += entry->size;
+  }
   EXPECT_EQ(stored, 30u);
 
   ASSERT_TRUE(Loaded());
@@ -86,7 +93,6 @@ TEST_F(LifecycleTest, UnloadedKeepsEntriesAndALaterLoadedStartsEmpty) {
 
 TEST_F(LifecycleTest, SecondLoadedWithoutUnloadedStopsTheFirstThread) {
   ASSERT_TRUE(Loaded());
-  g_settings.releaseTime = 0;
   ASSERT_TRUE(Loaded());
   ASSERT_TRUE(Unloaded());
 }

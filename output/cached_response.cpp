@@ -1,8 +1,12 @@
 #include "output/cached_response.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
+#include <new>
+#include <string_view>
 
 #include "cache/image_cache.h"
 #include "output/http_date.h"
@@ -12,20 +16,41 @@ namespace NQuarvo {
 namespace {
 
 // Content-Type, Content-Length, Last-Modified when the source time has a
-// four-digit-year date, and the empty line that ends the block.
-std::string HeaderBlock(const char* mimeType, std::uint64_t size, const FILETIME& sourceTime) {
-  std::string block = "Content-Type: ";
-  block += mimeType;
-  block += "\r\nContent-Length: ";
-  block += std::to_string(size);
-  block += "\r\n";
+// four-digit-year date, and the empty line that ends the block; null when
+// there is no memory for it. It reports rather than raises, so that Output,
+// which still has the fresh image in hand, can pass that on instead.
+std::unique_ptr<char[]> MakeHeaderBlock(const char* mimeType, std::uint64_t size,
+                                        const FILETIME& sourceTime) {
+  std::array<char, 20> digits{};  // 2^64 has 20 digits
+  const std::size_t digitCount = static_cast<std::size_t>(
+      std::to_chars(digits.data(), digits.data() + digits.size(), size).ptr - digits.data());
   HttpDate date{};
-  if (FormatHttpDate(sourceTime, &date)) {
-    block += "Last-Modified: ";
-    block += date.data();
-    block += "\r\n";
+  const bool dated = FormatHttpDate(sourceTime, &date);
+  const std::string_view pieces[] = {
+      "Content-Type: ",
+      mimeType,
+      "\r\nContent-Length: ",
+      std::string_view(digits.data(), digitCount),
+      "\r\n",
+      dated ? "Last-Modified: " : "",
+      dated ? std::string_view(date.data(), kHttpDateLength) : "",
+      dated ? "\r\n" : "",
+      "\r\n",
+  };
+  std::size_t length = 0;
+  for (const std::string_view piece : pieces) {
+    length += piece.size();
   }
-  block += "\r\n";
+  std::unique_ptr<char[]> block(new (std::nothrow) char[length + 1]);
+  if (!block) {
+    return nullptr;
+  }
+  char* out = block.get();
+  for (const std::string_view piece : pieces) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  *out = 0;
   return block;
 }
 
@@ -58,29 +83,45 @@ CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime)
   m_mimeType = FreeImageGetFIFMimeType(format);
 }
 
-HRESULT CCachedResponse::Send(EXTENSION_CONTROL_BLOCK* request) const {
+CCachedResponse::ESent CCachedResponse::TrySend(EXTENSION_CONTROL_BLOCK* request) const {
   const bool get = MethodStartsWith(request->lpszMethod, "GET");
   if (!get && !MethodStartsWith(request->lpszMethod, "HEAD")) {
-    return E_FAIL;
+    return ESent::kRefusedMethod;
   }
-  std::string header = HeaderBlock(m_mimeType, m_entry->size, m_entry->sourceTime);
+  const std::unique_ptr<char[]> header =
+      MakeHeaderBlock(m_mimeType, m_entry->size, m_entry->sourceTime);
+  if (!header) {
+    return ESent::kNoMemory;
+  }
   char status[] = "200 OK";
   // ISAPI takes the header text through the data-type argument.
   request->ServerSupportFunction(request->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
-                                 reinterpret_cast<LPDWORD>(header.data()));
+                                 reinterpret_cast<LPDWORD>(header.get()));
   if (get) {
     DWORD size = static_cast<DWORD>(m_entry->size);
     // Reserved 0: synchronous, so the entry is still held when the server
     // has the bytes.
     request->WriteClient(request->ConnID, m_entry->data, &size, 0);
   }
-  return S_OK;
+  return ESent::kSent;
+}
+
+HRESULT CCachedResponse::Send(EXTENSION_CONTROL_BLOCK* request) const {
+  switch (TrySend(request)) {
+    case ESent::kSent:
+      return S_OK;
+    case ESent::kRefusedMethod:
+      return E_FAIL;
+    case ESent::kNoMemory:
+      break;
+  }
+  throw std::bad_alloc();
 }
 
 bool AnswerFromCache(EXTENSION_CONTROL_BLOCK* request, CacheKeyView key,
                      const FILETIME& sourceTime) {
   const CCachedResponse response(key, sourceTime);
-  return response.Usable() && response.Send(request) == S_OK;
+  return response.Usable() && response.TrySend(request) == CCachedResponse::ESent::kSent;
 }
 
 }  // namespace NQuarvo

@@ -32,8 +32,15 @@ class CCachedResponse {
   // For a GET or HEAD request (the method's first characters, case-sensitive)
   // sends "200 OK" and the header block through request and, for GET only,
   // the cached bytes in one synchronous write; S_OK, whatever the server
-  // calls return. Any other method: nothing is sent, E_FAIL.
+  // calls return. Any other method: nothing is sent, E_FAIL. Raises
+  // std::bad_alloc, with nothing sent, when there is no memory for the
+  // header block.
   HRESULT Send(EXTENSION_CONTROL_BLOCK* request) const;
+
+  enum class ESent { kSent, kRefusedMethod, kNoMemory };
+  // As Send, but no memory for the header block is reported, not raised;
+  // nothing is sent then.
+  ESent TrySend(EXTENSION_CONTROL_BLOCK* request) const;
 
  private:
   struct SStreamCloser {
@@ -52,7 +59,9 @@ class CCachedResponse {
 };
 
 // The answer that Output gives right after it has stored an image (or found
-// the key busy): true when the request has been answered from the cache.
+// the key busy): true when the request has been answered from the cache;
+// false, with nothing sent, when it can't be (running out of memory
+// included), so that the caller passes its image on to the host.
 // Whatever was held is given back before this returns, so the caller may
 // pass the image on to the host without holding the entry.
 bool AnswerFromCache(EXTENSION_CONTROL_BLOCK* request, CacheKeyView key,

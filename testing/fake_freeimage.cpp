@@ -1,6 +1,7 @@
 #include "testing/fake_freeimage.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "host/host_links.h"
 
@@ -8,6 +9,9 @@ namespace NQuarvo::NTesting {
 namespace {
 
 SFakeFreeImageState g_state;
+// Request threads open and close streams at once; the counts are read once
+// they have ended.
+std::mutex g_countLock;
 
 // A stream opened by the stand-in over bytes it does not own.
 struct SOpenedStream {
@@ -19,7 +23,10 @@ FIMEMORY* OpenMemory(BYTE* data, DWORD size) {
   if (g_state.openFails) {
     return nullptr;
   }
-  ++g_state.opened;
+  {
+    const std::lock_guard<std::mutex> hold(g_countLock);
+    ++g_state.opened;
+  }
   return reinterpret_cast<FIMEMORY*>(new SOpenedStream{data, size});
 }
 
@@ -27,7 +34,10 @@ void CloseMemory(FIMEMORY* stream) {
   if (g_state.beforeClose) {
     g_state.beforeClose();
   }
-  ++g_state.closed;
+  {
+    const std::lock_guard<std::mutex> hold(g_countLock);
+    ++g_state.closed;
+  }
   delete reinterpret_cast<SOpenedStream*>(stream);
 }
 

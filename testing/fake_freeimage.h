@@ -2,6 +2,10 @@
 // vectors, with a format guessed from the first bytes (PNG, JPEG, GIF, BMP)
 // and FreeImage's format numbers and MIME types. It counts the streams it
 // opens and closes, and can be told to fail each call.
+//
+// Its calls may come from many threads at once; the counts are safe to read
+// once they have ended. The settings in the state are set before requests
+// start and only read while they run.
 #pragma once
 
 #include <array>

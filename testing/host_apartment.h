@@ -13,7 +13,8 @@ class CHostApartment {
   CHostApartment& operator=(const CHostApartment&) = delete;
 
  private:
-  bool m_entered = false;
+  // Only the Windows apartment has something to undo.
+  [[maybe_unused]] bool m_entered = false;
 };
 
 }  // namespace NQuarvo::NTesting

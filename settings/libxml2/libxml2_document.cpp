@@ -28,6 +28,11 @@ struct CFreeXmlChars {
 };
 using XmlCharsHandle = std::unique_ptr<xmlChar, CFreeXmlChars>;
 
+struct CFreeParser {
+  void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+using ParserHandle = std::unique_ptr<xmlParserCtxt, CFreeParser>;
+
 struct CCloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -149,7 +154,20 @@ class CLibxml2Document : public IXmlDocument {
     if (!file) {
       return S_FALSE;
     }
-    m_document.reset(xmlReadIO(ReadFromFile, nullptr, file.get(), nullptr, nullptr, kParseOptions));
+    const ParserHandle parser(xmlNewParserCtxt());
+    if (!parser) {
+      return E_OUTOFMEMORY;
+    }
+    m_document.reset(xmlCtxtReadIO(parser.get(), ReadFromFile, nullptr, file.get(), nullptr,
+                                   nullptr, kParseOptions));
+    // Out of memory, libxml2 stops parsing but may still hand back the
+    // document read so far, its last text lost, as if it were complete: a
+    // budget of "64" could read as empty, that is 0. Such a document is not
+    // the file; it is the component's failure.
+    if (parser->errNo == XML_ERR_NO_MEMORY) {
+      m_document.reset();
+      return E_OUTOFMEMORY;
+    }
     if (!m_document) {
       return S_FALSE;
     }

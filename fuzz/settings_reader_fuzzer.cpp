@@ -1,0 +1,133 @@
+// Fuzzes the settings reader on the native backend: the input is the
+// settings file. The status and the settings must be what the file says by
+// the reading rules, with each number taken as strtoll takes it (limited to
+// the signed 32-bit range), from a reference reading of the same bytes
+// straight through libxml2.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "cache/cache_settings.h"
+#include "settings/settings_reader.h"
+
+namespace {
+
+using NQuarvo::CCacheSettings;
+using NQuarvo::EBaseTime;
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct SExpected {
+  HRESULT status;
+  CCacheSettings settings;
+};
+
+bool Named(const xmlChar* name, const xmlNs* ns, const char* wanted) {
+  return (ns == nullptr || ns->prefix == nullptr) &&
+         std::strcmp(reinterpret_cast<const char*>(name), wanted) == 0;
+}
+
+xmlNode* Child(xmlNode* parent, const char* name) {
+  for (xmlNode* node = parent->children; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE && Named(node->name, node->ns, name)) {
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+std::string Content(xmlNode* node) {
+  xmlChar* text = xmlNodeGetContent(node);
+  std::string copy = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+  xmlFree(text);
+  return copy;
+}
+
+long long Number(const std::string& text) {
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value > std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value < std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return value;
+}
+
+SExpected Expect(const std::uint8_t* data, std::size_t size) {
+  SExpected expected{S_FALSE, NQuarvo::kDefaultSettings};
+  xmlDoc* document = xmlReadMemory(reinterpret_cast<const char*>(data), static_cast<int>(size),
+                                   nullptr, nullptr, kParseOptions);
+  if (document == nullptr) {
+    return expected;
+  }
+  xmlNode* root = xmlDocGetRootElement(document);
+  [&] {
+    if (root == nullptr) {
+      return;
+    }
+    if (xmlNode* memoryMax = Child(root, "MemoryMax")) {
+      const long long units = Number(Content(memoryMax));
+      if (units < 0) {
+        expected.status = E_FAIL;
+        return;
+      }
+      expected.settings.memoryMax = static_cast<std::uint64_t>(units) * 1000000u;
+    }
+    xmlNode* releaseTime = Child(root, "MemoryReleaseTime");
+    if (releaseTime == nullptr) {
+      return;
+    }
+    const long long seconds = Number(Content(releaseTime));
+    if (seconds < 0) {
+      expected.status = E_FAIL;
+      return;
+    }
+    expected.settings.releaseTime = static_cast<std::uint32_t>(seconds);
+    for (xmlAttr* attribute = releaseTime->properties; attribute != nullptr;
+         attribute = attribute->next) {
+      if (Named(attribute->name, attribute->ns, "BaseTime")) {
+        const std::string value = Content(reinterpret_cast<xmlNode*>(attribute));
+        if (value == "Creation") {
+          expected.settings.baseTime = EBaseTime::Creation;
+          expected.status = S_OK;
+        } else if (value == "LastAccess") {
+          expected.settings.baseTime = EBaseTime::LastAccess;
+          expected.status = S_OK;
+        } else {
+          expected.status = E_FAIL;
+        }
+        return;
+      }
+    }
+  }();
+  xmlFreeDoc(document);
+  return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = "/tmp/quarvo-settings-fuzz-" + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  const std::basic_string<WCHAR> widePath(path.begin(), path.end());
+
+  NQuarvo::g_settings = NQuarvo::kDefaultSettings;
+  const HRESULT status = NQuarvo::LoadSettings(widePath.c_str());
+  const SExpected expected = Expect(data, size);
+  const CCacheSettings& got = NQuarvo::g_settings;
+  if (status != expected.status || got.memoryMax != expected.settings.memoryMax ||
+      got.releaseTime != expected.settings.releaseTime ||
+      got.baseTime != expected.settings.baseTime) {
+    std::abort();
+  }
+  return 0;
+}
