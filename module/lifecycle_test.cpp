@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,10 +94,26 @@ TEST_F(LifecycleTest, UnloadedKeepsEntriesAndALaterLoadedStartsEmpty) {
   ASSERT_TRUE(Unloaded());
 }
 
+// A settings file with a long period keeps the first release thread waiting;
+// the second Loaded must stop it, or the test hangs at its end.
 TEST_F(LifecycleTest, SecondLoadedWithoutUnloadedStopsTheFirstThread) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() /
+      ("quarvo-lifecycle-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "Quarvo.setting")
+      << "<s><MemoryReleaseTime BaseTime=\"Creation\">100000</MemoryReleaseTime></s>";
+  const std::u16string units = folder.u16string();
+  RecordModuleDirectory(std::basic_string<WCHAR>(units.begin(), units.end()));
+
   ASSERT_TRUE(Loaded());
+  EXPECT_EQ(g_settings.releaseTime, 100000u);
   ASSERT_TRUE(Loaded());
   ASSERT_TRUE(Unloaded());
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
