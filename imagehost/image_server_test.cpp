@@ -207,16 +207,9 @@ TEST_F(ImageServerTest, TraversalIsRefusedWithoutOpeningAnything) {
   fs::create_symlink(m_dir / "outside" / ".." / "root" / "a.png", m_root / "link-around.png");
   StartServer();
   const char* targets[] = {
-      "/../outside/secret.png",
-      "/%2e%2e/outside/secret.png",
-      "/sub/..%2F..%2Foutside%2Fsecret.png",
-      "//"
-      "tmp/secret.png",
-      "/%2Ftmp%2Fsecret.png",
-      "/..%5Coutside%5Csecret.png",
-      "/link-out.png",
-      "/linkdir/secret.png",
-      "/a.png%00.txt",
+      "/../outside/secret.png", "/%2e%2e/outside/secret.png", "/sub/..%2F..%2Foutside%2Fsecret.png",
+      "//tmp/secret.png",       "/%2Ftmp%2Fsecret.png",       "/..%5Coutside%5Csecret.png",
+      "/link-out.png",          "/linkdir/secret.png",        "/a.png%00.txt",
   };
   for (const char* target : targets) {
     const SResponse response = Get(target);
