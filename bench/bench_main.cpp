@@ -77,7 +77,13 @@ int main(int argc, char** argv) {
 
   NQuarvo::NBench::CTableReporter reporter(table);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  NQuarvo::NBench::MeasureMemory(options, table);
+  // Not a timed benchmark, so the filter can't select it; it runs when the
+  // filter is the default or names it.
+  const std::string filter = benchmark::GetBenchmarkFilter();
+  if (filter.empty() || filter == "." || filter == "all" ||
+      filter.find("memory") != std::string::npos) {
+    NQuarvo::NBench::MeasureMemory(options, table);
+  }
   benchmark::Shutdown();
 
   const std::string markdown = table.Markdown(Heading(options));

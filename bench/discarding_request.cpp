@@ -7,8 +7,11 @@ CDiscardingRequest& Counter(HCONN connection) {
   return *static_cast<CDiscardingRequest*>(connection);
 }
 
-BOOL DiscardHeader(HCONN connection, DWORD, LPVOID, LPDWORD, LPDWORD) {
-  ++Counter(connection).headerCalls;
+BOOL DiscardHeader(HCONN connection, DWORD, LPVOID, LPDWORD, LPDWORD dataType) {
+  CDiscardingRequest& counter = Counter(connection);
+  if (counter.headerCalls++ == 0) {
+    counter.firstHeader = reinterpret_cast<const char*>(dataType);
+  }
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/types.h"
 
@@ -19,6 +20,8 @@ class CDiscardingRequest {
 
   std::uint64_t headerCalls = 0;
   std::uint64_t bodyBytes = 0;
+  // The first header block sent, to check what was answered.
+  std::string firstHeader;
 
  private:
   char m_method[4] = {'G', 'E', 'T', '\0'};

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,6 +106,37 @@ const std::vector<CacheKey>& PrepareFloorStore(SStoreShape shape) {
   return hotKeys;
 }
 
+// The floor's own calendar arithmetic (days to civil date): gmtime_r takes
+// the C library's time-zone lock, which would make the floor scale worse than
+// a floor should.
+struct SFloorDate {
+  int year;
+  unsigned month, day, weekday, hour, minute, second;
+};
+constexpr const char* kFloorDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+constexpr const char* kFloorMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+SFloorDate FloorDate(std::int64_t unixSeconds) {
+  const std::int64_t days = unixSeconds / 86400;
+  const auto secondOfDay = static_cast<unsigned>(unixSeconds % 86400);
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = shifted / 146097;
+  const auto dayOfEra = static_cast<unsigned>(shifted - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  const unsigned month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  return {static_cast<int>(yearOfEra + era * 400) + (month <= 2 ? 1 : 0),
+          month,
+          dayOfYear - (153 * monthIndex + 2) / 5 + 1,
+          static_cast<unsigned>(days % 7),
+          secondOfDay / 3600,
+          secondOfDay / 60 % 60,
+          secondOfDay % 60};
+}
+
 void FloorAnswer(EXTENSION_CONTROL_BLOCK* request, std::u16string_view key) {
   SFloorEntry* entry = nullptr;
   {
@@ -118,15 +148,13 @@ void FloorAnswer(EXTENSION_CONTROL_BLOCK* request, std::u16string_view key) {
     entry = &found->second;
     entry->readers.fetch_add(1);
   }
-  std::tm calendar{};
-  const std::time_t seconds = entry->sourceUnixSeconds;
-  gmtime_r(&seconds, &calendar);
-  char date[32];
-  std::strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", &calendar);
+  const SFloorDate date = FloorDate(entry->sourceUnixSeconds);
   char header[256];
   std::snprintf(header, sizeof(header),
-                "Content-Type: %s\r\nContent-Length: %" PRIu64 "\r\nLast-Modified: %s\r\n\r\n",
-                entry->mimeType, entry->size, date);
+                "Content-Type: %s\r\nContent-Length: %" PRIu64
+                "\r\nLast-Modified: %s, %02u %s %04d %02u:%02u:%02u GMT\r\n\r\n",
+                entry->mimeType, entry->size, kFloorDays[date.weekday], date.day,
+                kFloorMonths[date.month - 1], date.year, date.hour, date.minute, date.second);
   char status[] = "200 OK";
   request->ServerSupportFunction(request->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
                                  reinterpret_cast<LPDWORD>(header));

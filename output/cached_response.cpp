@@ -14,7 +14,12 @@ namespace {
 // Content-Type, Content-Length, Last-Modified when the source time has a
 // four-digit-year date, and the empty line that ends the block.
 std::string HeaderBlock(const char* mimeType, std::uint64_t size, const FILETIME& sourceTime) {
-  std::string block = "Content-Type: ";
+  // Everything but the MIME type (the line names, a 20-digit length and the
+  // date) takes under 128 bytes, so the block is allocated once.
+  constexpr std::size_t kRoomBesidesMimeType = 128;
+  std::string block;
+  block.reserve(kRoomBesidesMimeType + std::strlen(mimeType));
+  block += "Content-Type: ";
   block += mimeType;
   block += "\r\nContent-Length: ";
   block += std::to_string(size);
