@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,19 @@ struct SCacheKeyLess {
 
   bool operator()(CacheKeyView left, CacheKeyView right) const noexcept {
     const std::size_t common = left.size() < right.size() ? left.size() : right.size();
-    for (std::size_t i = 0; i < common; ++i) {
+    // Keys under one path share long prefixes, and lookups compare them
+    // under the cache lock: equal runs are skipped four units at a time.
+    std::size_t i = 0;
+    for (; i + 4 <= common; i += 4) {
+      std::uint64_t l = 0;
+      std::uint64_t r = 0;
+      std::memcpy(&l, left.data() + i, sizeof(l));
+      std::memcpy(&r, right.data() + i, sizeof(r));
+      if (l != r) {
+        break;
+      }
+    }
+    for (; i < common; ++i) {
       const auto l = static_cast<std::uint16_t>(left[i]);
       const auto r = static_cast<std::uint16_t>(right[i]);
       if (l != r) {

@@ -1,6 +1,6 @@
 #include "output/http_date.h"
 
-#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "platform/platform.h"
@@ -14,6 +14,21 @@ constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kMonthNames[] = {nullptr, "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul",   "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Writes value as exactly width decimal digits, zero-padded.
+char* PutDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+char* PutText(char* out, const char* text) {
+  const std::size_t length = std::strlen(text);
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
 }  // namespace
 
 bool FormatHttpDate(const FILETIME& time, HttpDate* date) {
@@ -25,13 +40,28 @@ bool FormatHttpDate(const FILETIME& time, HttpDate* date) {
       calendar.wMonth >= std::size(kMonthNames)) {
     return false;
   }
-  // A five-digit year makes 30 characters; snprintf reports the full length
-  // even when it truncates, so the length test catches it.
-  const int length =
-      std::snprintf(date->data(), date->size(), "%3s, %02d %3s %04d %02d:%02d:%02d GMT",
-                    kDayNames[calendar.wDayOfWeek], calendar.wDay, kMonthNames[calendar.wMonth],
-                    calendar.wYear, calendar.wHour, calendar.wMinute, calendar.wSecond);
-  return length == static_cast<int>(kHttpDateLength);
+  // The form has room for four-digit years only. Written by hand rather
+  // than with snprintf, which took a third of a cached answer's time.
+  if (calendar.wYear > 9999) {
+    return false;
+  }
+  char* out = date->data();
+  out = PutText(out, kDayNames[calendar.wDayOfWeek]);
+  out = PutText(out, ", ");
+  out = PutDigits(out, calendar.wDay, 2);
+  out = PutText(out, " ");
+  out = PutText(out, kMonthNames[calendar.wMonth]);
+  out = PutText(out, " ");
+  out = PutDigits(out, calendar.wYear, 4);
+  out = PutText(out, " ");
+  out = PutDigits(out, calendar.wHour, 2);
+  out = PutText(out, ":");
+  out = PutDigits(out, calendar.wMinute, 2);
+  out = PutText(out, ":");
+  out = PutDigits(out, calendar.wSecond, 2);
+  out = PutText(out, " GMT");
+  *out = '\0';
+  return true;
 }
 
 }  // namespace NQuarvo
