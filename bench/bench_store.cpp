@@ -11,7 +11,7 @@
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 #include "host/host_links.h"
-#include "testing/real_freeimage_table.h"
+#include "host/real_freeimage_table.h"
 
 namespace NQuarvo::NBench {
 namespace {
@@ -62,7 +62,7 @@ FILETIME BenchSourceTime() {
 }
 
 void ResetStore(std::uint64_t memoryMax) {
-  FreeImageAPI = NTesting::RealFreeImageTable();
+  FreeImageAPI = RealFreeImageTable();
   g_settings = kDefaultSettings;
   g_settings.memoryMax = memoryMax;
   g_cache.Init();

@@ -12,7 +12,7 @@
 
 #include "imagehost/access_log.h"
 #include "imagehost/conversion_chain.h"
-#include "imagehost/freeimage_host_table.h"
+#include "imagehost/freeimage_setup.h"
 #include "imagehost/host_output.h"
 #include "imagehost/index_page.h"
 #include "imagehost/request_block.h"

@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "host/real_freeimage_table.h"
 #include "imagehost/conversion_chain.h"
-#include "imagehost/freeimage_host_table.h"
+#include "imagehost/freeimage_setup.h"
 
 namespace NImageHost {
 namespace {
@@ -50,7 +51,7 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
   *convertNext = &HostConvert;
   *withTimeNext = &HostConvertWithTime;
   *coreNext = &HostConvertCore;
-  *freeImageApi = FreeImageHostTable();
+  *freeImageApi = NQuarvo::RealFreeImageTable();
   return module;
 }
 

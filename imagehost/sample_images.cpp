@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "imagehost/freeimage_host_table.h"
+#include "imagehost/freeimage_setup.h"
 
 namespace NImageHost {
 namespace {

@@ -13,7 +13,7 @@
 #include "host/host_links.h"
 #include "output/dadev_output.h"
 #include "testing/mock_outputs.h"
-#include "testing/real_freeimage_table.h"
+#include "host/real_freeimage_table.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
 
@@ -84,7 +84,7 @@ class RealFreeImageTest : public ::testing::TestWithParam<SFormatCase> {
  protected:
   void SetUp() override {
     m_previousTable = FreeImageAPI;
-    FreeImageAPI = NTesting::RealFreeImageTable();
+    FreeImageAPI = RealFreeImageTable();
     g_settings = kDefaultSettings;
     g_cache.Init();
   }

@@ -1,4 +1,4 @@
-#include "testing/real_freeimage_table.h"
+#include "host/real_freeimage_table.h"
 
 #include <FreeImage.h>
 
@@ -6,7 +6,7 @@
 
 #include "host/freeimage_table.h"
 
-namespace NQuarvo::NTesting {
+namespace NQuarvo {
 namespace {
 
 template <typename Fn>
@@ -31,4 +31,4 @@ void** RealFreeImageTable() {
   return table.data();
 }
 
-}  // namespace NQuarvo::NTesting
+}  // namespace NQuarvo
