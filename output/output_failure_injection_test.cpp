@@ -13,6 +13,7 @@
 #include "cache/image_cache.h"
 #include "host/host_links.h"
 #include "testing/allocation_failures.h"
+#include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/test_keys.h"
 
@@ -82,18 +83,6 @@ BOOL Body(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD) {
                        std::memcmp(buffer, server.expected->data(), *bytes) == 0;
   return 1;
 }
-
-class CHost : public IImageOutputWithTimeCached {
- public:
-  HRESULT Output(FIMEMORY*) override {
-    ++outputs;
-    return S_OK;
-  }
-  HRESULT SetTime(const FILETIME*) override { return S_OK; }
-  HRESULT SetCacheKey(const WCHAR*, const FILETIME*) override { return S_OK; }
-  HRESULT OutputCached() override { return S_FALSE; }
-  int outputs = 0;
-};
 
 // What the next link does: key and time unarmed, then Output with the Nth
 // allocation failing.
@@ -204,7 +193,7 @@ TEST_P(OutputFailureTest, EveryAllocationFailsInTurn) {
       std::string method = scenario.method;
       block.lpszMethod = method.data();
       SJob job{Key("k"), Time(kNewTime), SFakeStream{image}, failAt};
-      CHost host;
+      CCountingHostOutput host;
       if (withTime) {
         OnConvertWithTime(&block, &job, nullptr, nullptr, &host);
       } else {

@@ -1,4 +1,5 @@
 #include "testing/stress_workload.h"
+#include "testing/counting_host_output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -76,20 +77,6 @@ BOOL RecordBody(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD) {
   }
   return 1;
 }
-
-// The host's own output object: it has no cache and takes every stream.
-class CStressHostOutput : public IImageOutputWithTimeCached {
- public:
-  HRESULT Output(FIMEMORY*) override {
-    ++outputs;
-    return S_OK;
-  }
-  HRESULT SetTime(const FILETIME*) override { return S_OK; }
-  HRESULT SetCacheKey(const WCHAR*, const FILETIME*) override { return S_OK; }
-  HRESULT OutputCached() override { return S_FALSE; }
-
-  int outputs = 0;
-};
 
 // One conversion, passed to the next link through its first value.
 struct SJob {
@@ -219,7 +206,7 @@ SStressReport RunThread(const SStressHooks& hooks, unsigned seed, std::uint64_t 
 
     SJob job{&keys[static_cast<std::size_t>(key)], Time(static_cast<std::uint64_t>(version)),
              &stream};
-    CStressHostOutput host;
+    CCountingHostOutput host;
     EXTENSION_CONTROL_BLOCK* block = request.Start(method, &stream.bytes, hot);
     const bool result = withTime ? hooks.onConvertWithTime(block, &job, nullptr, nullptr, &host)
                                  : hooks.onConvert(block, &job, nullptr, nullptr, &host);
@@ -300,7 +287,7 @@ SProbe ProbeStress(const SStressHooks& hooks, const std::string& key, std::uint6
   // A HEAD only looks: it must not store the probe's image.
   job.convert = !head;
   CStressRequest request;
-  CStressHostOutput host;
+  CCountingHostOutput host;
   hooks.onConvert(request.Start(head ? "HEAD" : "GET", &stream.bytes, false), &job, nullptr,
                   nullptr, &host);
   SProbe probe;

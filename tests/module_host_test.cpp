@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/host_links.h"
+#include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
@@ -26,21 +27,6 @@ using NPictorinModule::IImageOutputWithTimeCached;
 using Clock = std::chrono::steady_clock;
 
 using LifecycleFn = bool (*)();
-
-// The host's own output object: records what the module passes on to it.
-class CHostOutput : public IImageOutputWithTimeCached {
- public:
-  HRESULT Output(FIMEMORY*) override {
-    ++outputs;
-    return S_OK;
-  }
-  HRESULT SetTime(const FILETIME*) override { return S_OK; }
-  HRESULT SetCacheKey(const WCHAR*, const FILETIME*) override { return S_OK; }
-  // The host has no cache of its own.
-  HRESULT OutputCached() override { return S_FALSE; }
-
-  int outputs = 0;
-};
 
 // One conversion as the host runs it: key and time, an answer from the
 // cache if there is one, else the converted image through Output.
@@ -125,8 +111,8 @@ class CInstalledModule {
 
   // One request through the plain or the with-time chain.
   SConversion Request(const std::string& key, std::uint64_t sourceTime,
-                      const std::vector<BYTE>& image, CRecordingRequest& request, CHostOutput& host,
-                      bool withTime = false) const {
+                      const std::vector<BYTE>& image, CRecordingRequest& request,
+                      CCountingHostOutput& host, bool withTime = false) const {
     SConversion conversion{Key(key), Time(sourceTime), image};
     if (withTime) {
       const auto hook = m_library->Function<OnConvertWithTimeFn>("OnConvertWithTime");
@@ -141,7 +127,7 @@ class CInstalledModule {
   // Whether a GET for key and time is answered from the cache now.
   bool IsServedFromCache(const std::string& key, std::uint64_t sourceTime) const {
     CRecordingRequest request("GET");
-    CHostOutput host;
+    CCountingHostOutput host;
     return Request(key, sourceTime, FakePng(16), request, host).answeredFromCache;
   }
 
@@ -220,7 +206,7 @@ TEST_P(RequestTest, AConvertedImageIsStoredAndThenServedFromMemory) {
   const bool withTime = GetParam();
 
   CRecordingRequest first("GET");
-  CHostOutput firstHost;
+  CCountingHostOutput firstHost;
   const SConversion converted = module.Request("img/a.png", 42, image, first, firstHost, withTime);
   EXPECT_FALSE(converted.answeredFromCache);
   EXPECT_EQ(firstHost.outputs, 0);  // the module answered from its new entry
@@ -228,7 +214,7 @@ TEST_P(RequestTest, AConvertedImageIsStoredAndThenServedFromMemory) {
   EXPECT_EQ(first.bodyCalls[0].bytes, image);
 
   CRecordingRequest second("GET");
-  CHostOutput secondHost;
+  CCountingHostOutput secondHost;
   const SConversion served =
       module.Request("img/a.png", 42, FakeJpeg(10), second, secondHost, withTime);
   EXPECT_TRUE(served.answeredFromCache);
@@ -274,7 +260,7 @@ class ExpiryTest : public ::testing::Test {
     m_module->Connect();
     ASSERT_TRUE(m_module->Loaded());
     CRecordingRequest request("GET");
-    CHostOutput host;
+    CCountingHostOutput host;
     m_module->Request("k", 7, FakePng(100), request, host);
   }
 
