@@ -23,7 +23,7 @@ FILETIME FixedNow() {
   return NPlatform::ToFileTime(kNow);
 }
 
-struct SEntrySpec {
+struct SEntryCase {
   std::string key;
   std::uint64_t created;
   std::uint64_t lastAccess;
@@ -34,7 +34,7 @@ struct SEntrySpec {
 struct SSweepCase {
   const char* name;
   EBaseTime base;
-  std::vector<SEntrySpec> entries;
+  std::vector<SEntryCase> entries;
 };
 
 void PrintTo(const SSweepCase& tested, std::ostream* out) {
@@ -76,15 +76,15 @@ TEST_P(SweepTest, RemovesExactlyTheExpiredIdleEntries) {
   std::vector<CCacheEntry*> held;
   std::vector<CacheKey> expectedKeys;
   std::uint64_t expectedBytes = 0;
-  for (const SEntrySpec& spec : tested.entries) {
-    Store(spec.key, spec.created, spec.lastAccess);
-    if (spec.inUse) {
-      CCacheEntry* entry = g_cache.Acquire(Key(spec.key));
-      entry->lastAccess = NPlatform::ToFileTime(spec.lastAccess);  // undo the lookup's stamp
+  for (const SEntryCase& wanted : tested.entries) {
+    Store(wanted.key, wanted.created, wanted.lastAccess);
+    if (wanted.inUse) {
+      CCacheEntry* entry = g_cache.Acquire(Key(wanted.key));
+      entry->lastAccess = NPlatform::ToFileTime(wanted.lastAccess);  // undo the lookup's stamp
       held.push_back(entry);
     }
-    if (spec.kept) {
-      expectedKeys.push_back(Key(spec.key));
+    if (wanted.kept) {
+      expectedKeys.push_back(Key(wanted.key));
       expectedBytes += 100;
     }
   }
