@@ -65,6 +65,11 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
   CSession(CImageServer& server, tcp::socket socket)
       : m_server(server), m_stream(std::move(socket)) {
     beast::error_code ec;
+    // A response goes out as a header write and then body writes (the
+    // module's request block makes them separately); with Nagle's algorithm
+    // the body would wait for the client's delayed acknowledgement of the
+    // header, some 40 ms on every response.
+    m_stream.socket().set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = m_stream.socket().remote_endpoint(ec);
     m_client = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
   }
