@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -139,6 +140,17 @@ class ImageServerTest : public ::testing::Test {
   SResponse Get(const std::string& target) { return CClient(m_server->Port()).Get(target); }
   std::uint64_t Conversions() const { return m_server->Counters().conversions.load(); }
 
+  // The server counts a hit after the module has written the response, so
+  // the client can see the response first: wait (boundedly) for the count.
+  std::uint64_t CacheHitsReaching(std::uint64_t expected) const {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_server->Counters().cacheHits.load() < expected &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return m_server->Counters().cacheHits.load();
+  }
+
   fs::path m_dir;
   fs::path m_root;
   Bytes m_png;
@@ -163,7 +175,7 @@ TEST_F(ImageServerTest, SecondRequestIsTheSameBytesFromTheModuleWithoutConvertin
   EXPECT_EQ(hit.Field("Content-Type"), miss.Field("Content-Type"));
   EXPECT_EQ(hit.Field("Last-Modified"), miss.Field("Last-Modified"));
   EXPECT_EQ(Conversions(), 1u);
-  EXPECT_EQ(m_server->Counters().cacheHits.load(), 1u);
+  EXPECT_EQ(CacheHitsReaching(1), 1u);
 }
 
 TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
