@@ -1,9 +1,11 @@
 // The server against hostile clients, over loopback: each case's bytes go
 // out on a fresh connection, the answer must be the right client error (or
 // the connection closed), and the server must then still serve an image.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -27,38 +29,56 @@ struct SRawAnswer {
   std::string text;
 };
 
-void SetSocketTimeout(tcp::socket& socket, int option, milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  setsockopt(socket.native_handle(), SOL_SOCKET, option, &value, sizeof value);
+// Waits up to timeout for the socket to be ready for events; false if not.
+bool WaitFor(tcp::socket& socket, short events, milliseconds timeout) {
+  pollfd ready{socket.native_handle(), events, 0};
+  return poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
 }
 
-// Sends bytes on a new connection (giving up on a write the server doesn't
-// take within the timeout), then reads until the server closes or nothing
-// comes for the timeout.
-SRawAnswer SendRaw(std::uint16_t port, const std::string& bytes, milliseconds timeout) {
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  SetSocketTimeout(socket, SO_SNDTIMEO, timeout);
-  SetSocketTimeout(socket, SO_RCVTIMEO, timeout);
-  beast::error_code ec;
-  net::write(socket, net::buffer(bytes), ec);
+// Reads until the server closes the connection or nothing comes for the
+// timeout. (Asio's blocking reads wait on past a socket's own timeout.)
+SRawAnswer ReadAnswer(tcp::socket& socket, milliseconds timeout) {
   SRawAnswer answer;
   char chunk[4096];
-  for (;;) {
-    const std::size_t got = socket.read_some(net::buffer(chunk), ec);
-    answer.text.append(chunk, got);
-    if (ec) {
-      answer.closed = ec == net::error::eof || ec == net::error::connection_reset;
+  while (WaitFor(socket, POLLIN, timeout)) {
+    const ssize_t got = recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      answer.closed = got == 0 || errno == ECONNRESET;
       break;
     }
+    answer.text.append(chunk, static_cast<std::size_t>(got));
   }
   if (answer.text.rfind("HTTP/1.", 0) == 0 && answer.text.size() >= 12) {
     answer.status = static_cast<unsigned>(std::stoul(answer.text.substr(9, 3)));
   }
   return answer;
+}
+
+// Sends bytes, giving up on what the server doesn't take within the timeout.
+void SendBytes(tcp::socket& socket, const std::string& bytes, milliseconds timeout) {
+  std::size_t sent = 0;
+  while (sent < bytes.size() && WaitFor(socket, POLLOUT, timeout)) {
+    const ssize_t done = send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    }
+    sent += done > 0 ? static_cast<std::size_t>(done) : 0;
+  }
+}
+
+tcp::socket Connect(net::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// Sends bytes on a new connection and reads the answer.
+SRawAnswer SendRaw(std::uint16_t port, const std::string& bytes, milliseconds timeout) {
+  net::io_context io;
+  tcp::socket socket = Connect(io, port);
+  SendBytes(socket, bytes, timeout);
+  return ReadAnswer(socket, timeout);
 }
 
 std::string Request(const std::string& target, const std::string& extra = {}) {
@@ -206,21 +226,17 @@ TEST_F(ImageServerTest, StalledClientsAreDropped) {
 TEST_F(ImageServerTest, AClientTricklingItsHeaderIsDroppedAtTheTimeout) {
   StartServer([](SServerOptions& options) { options.requestTimeout = milliseconds(1000); });
   net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_server->Port()));
-  SetSocketTimeout(socket, SO_RCVTIMEO, milliseconds(10000));
+  tcp::socket socket = Connect(io, m_server->Port());
   const std::string request = Request("/a.png", ManyHeaders(1, 200));
-  beast::error_code ec;
   // Each byte comes well within the timeout; the request as a whole does not.
-  for (std::size_t sent = 0; sent < request.size() && !ec; ++sent) {
-    net::write(socket, net::buffer(&request[sent], 1), ec);
+  for (std::size_t sent = 0; sent < request.size() && !WaitFor(socket, POLLIN, milliseconds(0));
+       ++sent) {
+    SendBytes(socket, request.substr(sent, 1), milliseconds(1000));
     std::this_thread::sleep_for(milliseconds(100));
   }
-  char byte = 0;
-  socket.read_some(net::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset ||
-              ec == net::error::broken_pipe)
-      << ec.message();
+  const SRawAnswer answer = ReadAnswer(socket, milliseconds(10000));
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.status, 0u) << answer.text;
   EXPECT_EQ(Get("/a.png").status, 200u);
 }
 
@@ -252,7 +268,7 @@ TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
   stuck.set_option(net::socket_base::receive_buffer_size(4096));
   stuck.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_server->Port()));
   const std::string pipelined = Request("/big.bmp") + Request("/big.bmp") + Request("/big.bmp");
-  net::write(stuck, net::buffer(pipelined));
+  SendBytes(stuck, pipelined, milliseconds(1000));
   // Time for a worker to take the first request and fill the socket buffers.
   std::this_thread::sleep_for(milliseconds(1500));
 
