@@ -171,7 +171,19 @@ SParsedRequest ParseImageRequest(std::string_view target) {
 }
 
 std::string NormalisedRequest(const SImageRequest& request) {
-  std::string text = request.path;
+  // A '%' or '?' of the decoded path stays escaped, so that the text parses
+  // back to this request: "a.png?width=3" the file and a.png at width 3 must
+  // not share a key.
+  std::string text;
+  for (const char c : request.path) {
+    if (c == '%') {
+      text += "%25";
+    } else if (c == '?') {
+      text += "%3F";
+    } else {
+      text += c;
+    }
+  }
   char separator = '?';
   const auto add = [&](std::string_view name, std::string_view value) {
     text += separator;

@@ -3,8 +3,10 @@
 //
 // Parsing is strict so that one image has one cache key: every parameter at
 // most once, numbers in range, nothing unknown. The key is the normalised
-// request (decoded path, then the given parameters in a fixed order, numbers
-// without leading zeros), as the module's 16-bit text.
+// request (decoded path with only '%' and '?' escaped, then the given
+// parameters in a fixed order, numbers without leading zeros), as the
+// module's 16-bit text; "/" and the normalised request parse back to the
+// same request.
 #pragma once
 
 #include <optional>

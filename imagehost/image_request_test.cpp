@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace NImageHost {
 namespace {
@@ -33,7 +35,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SKeyCase{"/a.png?width=010", "a.png?width=10"},
                       SKeyCase{"/a.png?&width=5&&", "a.png?width=5"},
                       SKeyCase{"/my%20pic.png?format=jp%65g", "my pic.png?format=jpeg"},
-                      SKeyCase{"/%C3%A9t%C3%A9.png", "\xC3\xA9t\xC3\xA9.png"}));
+                      SKeyCase{"/%C3%A9t%C3%A9.png", "\xC3\xA9t\xC3\xA9.png"},
+                      SKeyCase{"/a.png%3Fwidth=3", "a.png%3Fwidth=3"},
+                      SKeyCase{"/%252e%252e/a.png", "%252e%252e/a.png"}));
+
+// A file whose name holds '?' or a percent escape must not share a key with
+// another request: the key, as a target, is the same request again.
+TEST(CacheKeyTest, ParsesBackToTheSameRequest) {
+  const char* targets[] = {"/a.png?width=3", "/a.png%3Fwidth%3D3", "/%252e%252e/a.png",
+                           "/%2e%2e%3F/a%25.png?format=gif"};
+  std::vector<std::u16string> keys;
+  for (const char* target : targets) {
+    const SParsedRequest parsed = ParseImageRequest(target);
+    ASSERT_TRUE(parsed.request) << target << ": " << parsed.error;
+    const SParsedRequest again = ParseImageRequest("/" + NormalisedRequest(*parsed.request));
+    ASSERT_TRUE(again.request) << target << ": " << again.error;
+    EXPECT_EQ(again.request->path, parsed.request->path) << target;
+    EXPECT_EQ(CacheKeyFor(*again.request), CacheKeyFor(*parsed.request)) << target;
+    keys.push_back(CacheKeyFor(*parsed.request));
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
 
 TEST(CacheKeyTest, IsTheNormalisedRequestAsUtf16) {
   const SParsedRequest parsed = ParseImageRequest("/%C3%A9%F0%9F%98%80.png?width=3");

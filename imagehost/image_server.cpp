@@ -27,12 +27,10 @@ namespace {
 
 // A request line and headers larger than this are refused (431).
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// A request announcing a larger body is refused (413); no body is read.
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // Targets longer than this are refused (414).
 constexpr std::size_t kTargetLimit = 2048;
-// Reading a request (or waiting for the next one on a kept connection), and
-// each write of a response, must make progress within these.
-constexpr std::chrono::seconds kReadTimeout{30};
-constexpr std::chrono::seconds kWriteTimeout{30};
 
 http::status SourceErrorStatus(ESourceError error, std::string* message) {
   switch (error) {
@@ -77,7 +75,8 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
   void Read() {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
-    m_stream.expires_after(kReadTimeout);
+    m_parser->body_limit(kBodyLimit);
+    m_stream.expires_after(m_server.m_options.requestTimeout);
     http::async_read_header(
         m_stream, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -94,11 +93,16 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
     }
     if (ec) {
       // Not HTTP we can answer in kind: one plain response, then close.
-      const bool tooLarge = ec == http::error::header_limit;
-      CResponseChannel channel(m_stream.socket(), 11, false, false, kWriteTimeout);
-      channel.SendText(
-          tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
-          tooLarge ? "the request header is too large" : "malformed request");
+      CResponseChannel channel(m_stream.socket(), 11, false, false,
+                               m_server.m_options.writeTimeout);
+      if (ec == http::error::header_limit) {
+        channel.SendText(http::status::request_header_fields_too_large,
+                         "the request header is too large");
+      } else if (ec == http::error::body_limit) {
+        channel.SendText(http::status::payload_too_large, "the request body is too large");
+      } else {
+        channel.SendText(http::status::bad_request, "malformed request");
+      }
       Log("-", "-", channel, {}, ECacheOutcome::kNone);
       Close();
       return;
@@ -152,7 +156,7 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
     const bool hasBody = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
     const bool head = request.method() == http::verb::head;
     CResponseChannel channel(m_stream.socket(), request.version(), request.keep_alive() && !hasBody,
-                             head, kWriteTimeout);
+                             head, m_server.m_options.writeTimeout);
     const ECacheOutcome cache = Dispatch(request.method(), method, target, channel);
     if (!channel.Started()) {
       channel.SendText(http::status::internal_server_error, "no response was produced");

@@ -1,6 +1,7 @@
 // The server's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ struct SServerOptions {
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
   bool accessLog = true;
+  // Reading a request (or waiting for the next one on a kept connection)
+  // must end within requestTimeout, and each write of a response must make
+  // progress within writeTimeout; a client that stalls is dropped.
+  std::chrono::milliseconds requestTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
 };
 
 struct SParsedOptions {

@@ -1,0 +1,69 @@
+// Fuzzes the image server's request parser: the input is a request target.
+// Whatever it accepts must keep the parser's own promises: a path relative
+// to the root with no empty, "." or ".." segment, no NUL or backslash, valid
+// UTF-8; numbers in range; and a normalised form that parses back to the
+// same request, so that one cache key never stands for two images.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "imagehost/image_request.h"
+
+namespace {
+
+using NImageHost::SImageRequest;
+
+void Check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+bool SidesInRange(const std::optional<int>& side, int high) {
+  return !side || (*side >= 1 && *side <= high);
+}
+
+bool Same(const SImageRequest& a, const SImageRequest& b) {
+  return a.path == b.path && a.format == b.format && a.width == b.width && a.height == b.height &&
+         a.quality == b.quality;
+}
+
+void CheckPath(const std::string& path) {
+  Check(!path.empty() && path.front() != '/');
+  Check(path.find('\0') == std::string::npos && path.find('\\') == std::string::npos);
+  Check(NImageHost::Utf8ToUtf16(path).has_value());
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment(path.data() + start, end - start);
+    Check(!segment.empty() && segment != "." && segment != "..");
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view target(reinterpret_cast<const char*>(data), size);
+  const NImageHost::SParsedRequest parsed = NImageHost::ParseImageRequest(target);
+  if (!parsed.request) {
+    Check(!parsed.error.empty());
+    return 0;
+  }
+  const SImageRequest& request = *parsed.request;
+  CheckPath(request.path);
+  Check(SidesInRange(request.width, NImageHost::kMaxRequestedSide));
+  Check(SidesInRange(request.height, NImageHost::kMaxRequestedSide));
+  Check(SidesInRange(request.quality, 100));
+  Check(!request.format || !NImageHost::FormatName(*request.format).empty());
+
+  const std::string normalised = NImageHost::NormalisedRequest(request);
+  const NImageHost::SParsedRequest again = NImageHost::ParseImageRequest("/" + normalised);
+  Check(again.request.has_value() && Same(*again.request, request));
+  Check(NImageHost::NormalisedRequest(*again.request) == normalised);
+
+  const std::u16string key = NImageHost::CacheKeyFor(request);
+  Check(!key.empty() && NImageHost::Utf8ToUtf16(normalised) == key);
+  return 0;
+}

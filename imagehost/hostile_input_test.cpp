@@ -1,0 +1,287 @@
+// The server against hostile clients, over loopback: each case's bytes go
+// out on a fresh connection, the answer must be the right client error (or
+// the connection closed), and the server must then still serve an image.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagehost/image_server_fixture.h"
+
+namespace NImageHost {
+namespace {
+
+using namespace NTesting;
+using std::chrono::milliseconds;
+
+struct SRawAnswer {
+  unsigned status = 0;  // 0: no status line came
+  bool closed = false;  // the server ended the connection
+  std::string text;
+};
+
+// Waits up to timeout for the socket to be ready for events; false if not.
+bool WaitFor(tcp::socket& socket, short events, milliseconds timeout) {
+  pollfd ready{socket.native_handle(), events, 0};
+  return poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// Reads until the server closes the connection or nothing comes for the
+// timeout. (Asio's blocking reads wait on past a socket's own timeout.)
+SRawAnswer ReadAnswer(tcp::socket& socket, milliseconds timeout) {
+  SRawAnswer answer;
+  char chunk[4096];
+  while (WaitFor(socket, POLLIN, timeout)) {
+    const ssize_t got = recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      answer.closed = got == 0 || errno == ECONNRESET;
+      break;
+    }
+    answer.text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (answer.text.rfind("HTTP/1.", 0) == 0 && answer.text.size() >= 12) {
+    answer.status = static_cast<unsigned>(std::stoul(answer.text.substr(9, 3)));
+  }
+  return answer;
+}
+
+// Sends bytes, giving up on what the server doesn't take within the timeout.
+void SendBytes(tcp::socket& socket, const std::string& bytes, milliseconds timeout) {
+  std::size_t sent = 0;
+  while (sent < bytes.size() && WaitFor(socket, POLLOUT, timeout)) {
+    const ssize_t done = send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    }
+    sent += done > 0 ? static_cast<std::size_t>(done) : 0;
+  }
+}
+
+tcp::socket Connect(net::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// Sends bytes on a new connection and reads the answer.
+SRawAnswer SendRaw(std::uint16_t port, const std::string& bytes, milliseconds timeout) {
+  net::io_context io;
+  tcp::socket socket = Connect(io, port);
+  SendBytes(socket, bytes, timeout);
+  return ReadAnswer(socket, timeout);
+}
+
+std::string Request(const std::string& target, const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string ManyHeaders(int count, std::size_t size) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "X-Filler-" + std::to_string(i) + ": " + std::string(size, 'x') + "\r\n";
+  }
+  return text;
+}
+
+// A PNG of only its signature and header chunk, claiming width x height.
+Bytes PngClaiming(std::uint32_t width, std::uint32_t height) {
+  Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  const auto put32 = [&](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  put32(width);
+  put32(height);
+  bytes.insert(bytes.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < bytes.size(); ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  put32(~crc);
+  return bytes;
+}
+
+struct SHostileCase {
+  const char* name;
+  std::string bytes;
+  unsigned status;
+};
+
+void PrintTo(const SHostileCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class HostileInputTest : public ImageServerTest,
+                         public ::testing::WithParamInterface<SHostileCase> {
+ protected:
+  void SetUp() override {
+    ImageServerTest::SetUp();
+    fs::create_symlink(m_dir / "outside" / "secret.png", m_root / "link-out.png");
+    fs::create_symlink(m_dir / "outside", m_root / "linkdir");
+    ASSERT_EQ(mkfifo((m_root / "fifo.png").c_str(), 0600), 0);
+    WriteFile(m_root / "notes.png", Text("plain text, not an image\n"));
+    WriteFile(m_root / "half.png",
+              Bytes(m_png.begin(), m_png.begin() + static_cast<long>(m_png.size() / 3)));
+    WriteFile(m_root / "signature.png", Bytes(m_png.begin(), m_png.begin() + 8));
+    WriteFile(m_root / "bomb.png", PngClaiming(100000, 100000));
+  }
+};
+
+TEST_P(HostileInputTest, GetsAClientErrorAndTheServerGoesOn) {
+  StartServer([](SServerOptions& options) { options.requestTimeout = milliseconds(1000); });
+  const SRawAnswer answer = SendRaw(m_server->Port(), GetParam().bytes, milliseconds(5000));
+  EXPECT_EQ(answer.status, GetParam().status) << answer.text.substr(0, 300);
+  EXPECT_TRUE(answer.status != 0 || answer.closed);
+  const SResponse after = Get("/a.png?width=10");
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(DecodedSize(after.BodyBytes()).width, 10u);
+}
+
+const std::string kLongName(3000, 'a');
+const std::string kHugeName(9000, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    TraversalAndEncoding, HostileInputTest,
+    ::testing::Values(
+        SHostileCase{"dot_dot", Request("/../outside/secret.png"), 400},
+        SHostileCase{"encoded_dot_dot", Request("/%2e%2e/outside/secret.png"), 400},
+        SHostileCase{"encoded_slashes", Request("/sub/..%2F..%2Foutside%2Fsecret.png"), 400},
+        SHostileCase{"double_encoded", Request("/%252e%252e/outside/secret.png"), 404},
+        SHostileCase{"overlong_dots", Request("/%C0%AE%C0%AE/outside/secret.png"), 400},
+        SHostileCase{"overlong_slash", Request("/..%C0%AFoutside%C0%AFsecret.png"), 400},
+        SHostileCase{"encoded_backslashes", Request("/..%5Coutside%5Csecret.png"), 400},
+        SHostileCase{"raw_backslashes", Request("/..\\outside\\secret.png"), 400},
+        SHostileCase{"encoded_nul", Request("/a.png%00.txt"), 400},
+        SHostileCase{"raw_nul", Request(std::string("/a.png\0.txt", 11)), 400},
+        SHostileCase{"absolute_path", Request("//tmp/secret.png"), 400},
+        SHostileCase{"encoded_absolute_path", Request("/%2Ftmp%2Fsecret.png"), 400},
+        SHostileCase{"absolute_form", Request("http://127.0.0.1/a.png"), 400},
+        SHostileCase{"symlink_out", Request("/link-out.png"), 403},
+        SHostileCase{"symlinked_folder_out", Request("/linkdir/secret.png"), 403},
+        SHostileCase{"folder", Request("/sub"), 404},
+        SHostileCase{"fifo", Request("/fifo.png"), 404}));
+
+INSTANTIATE_TEST_SUITE_P(
+    OversizedAndMalformed, HostileInputTest,
+    ::testing::Values(
+        SHostileCase{"long_target", Request("/" + kLongName + ".png"), 414},
+        SHostileCase{"huge_request_line", Request("/" + kHugeName + ".png"), 431},
+        SHostileCase{"too_many_headers", Request("/a.png", ManyHeaders(400, 20)), 431},
+        SHostileCase{"huge_header", Request("/a.png", ManyHeaders(1, 9000)), 431},
+        SHostileCase{"bad_method_token", "G(T /a.png HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SHostileCase{"unknown_method", "BREW /a.png HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        SHostileCase{"bad_version", "GET /a.png HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+        SHostileCase{"bad_protocol", "GET /a.png HTTX/1.1\r\nHost: x\r\n\r\n", 400},
+        SHostileCase{"unsupported_version", "GET /a.png HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+        SHostileCase{"version_zero", "GET /a.png HTTP/0.9\r\nHost: x\r\n\r\n", 400},
+        SHostileCase{"no_version", "GET /a.png\r\n\r\n", 400},
+        SHostileCase{"garbage",
+                     std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+                     400},
+        SHostileCase{"bad_header_line", Request("/a.png", "no colon here\r\n"), 400},
+        SHostileCase{"bad_content_length", Request("/a.png", "Content-Length: -1\r\n"), 400},
+        SHostileCase{"length_and_chunked",
+                     Request("/a.png", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+        SHostileCase{"body_beyond_limit",
+                     Request("/a.png", "Content-Length: 100000000\r\n") + std::string(1 << 20, 'b'),
+                     413}));
+
+INSTANTIATE_TEST_SUITE_P(
+    BadSources, HostileInputTest,
+    ::testing::Values(SHostileCase{"not_an_image", Request("/notes.png?format=gif"), 422},
+                      SHostileCase{"truncated", Request("/half.png?format=gif"), 422},
+                      SHostileCase{"signature_only", Request("/signature.png?format=gif"), 422},
+                      SHostileCase{"decompression_bomb", Request("/bomb.png?format=gif"), 422}));
+
+// Clients that stall are dropped once the request timeout has passed,
+// whatever they sent so far; the receive timeout here is well beyond it.
+TEST_F(ImageServerTest, StalledClientsAreDropped) {
+  StartServer([](SServerOptions& options) { options.requestTimeout = milliseconds(1000); });
+  const std::string stalls[] = {
+      "",                                                  // connects, sends nothing
+      "GET /a.png HTTP/1.1\r\nHost: 127.0.0.1\r\n",        // half a request
+      Request("/a.png?width=10") + "GET /a.png HTTP/1.1",  // a response, then half another
+  };
+  for (const std::string& stall : stalls) {
+    const SRawAnswer answer = SendRaw(m_server->Port(), stall, milliseconds(10000));
+    EXPECT_TRUE(answer.closed) << stall;
+  }
+  EXPECT_EQ(Get("/a.png").status, 200u);
+}
+
+TEST_F(ImageServerTest, AClientTricklingItsHeaderIsDroppedAtTheTimeout) {
+  StartServer([](SServerOptions& options) { options.requestTimeout = milliseconds(1000); });
+  net::io_context io;
+  tcp::socket socket = Connect(io, m_server->Port());
+  const std::string request = Request("/a.png", ManyHeaders(1, 200));
+  // Each byte comes well within the timeout; the request as a whole does not.
+  for (std::size_t sent = 0; sent < request.size() && !WaitFor(socket, POLLIN, milliseconds(0));
+       ++sent) {
+    SendBytes(socket, request.substr(sent, 1), milliseconds(1000));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const SRawAnswer answer = ReadAnswer(socket, milliseconds(10000));
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.status, 0u) << answer.text;
+  EXPECT_EQ(Get("/a.png").status, 200u);
+}
+
+// A client that asks for large images and never reads them holds at most
+// one worker thread, and that one only until a write has made no progress
+// for the write timeout.
+struct SNonReaderCase {
+  const char* name;
+  unsigned threads;
+  milliseconds writeTimeout;
+};
+
+void PrintTo(const SNonReaderCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class NonReadingClientTest : public ImageServerTest,
+                             public ::testing::WithParamInterface<SNonReaderCase> {};
+
+TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
+  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, ESampleFormat::kBmp));
+  StartServer([](SServerOptions& options) {
+    options.threads = GetParam().threads;
+    options.writeTimeout = GetParam().writeTimeout;
+  });
+  net::io_context io;
+  tcp::socket stuck(io);
+  stuck.open(tcp::v4());
+  stuck.set_option(net::socket_base::receive_buffer_size(4096));
+  stuck.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_server->Port()));
+  const std::string pipelined = Request("/big.bmp") + Request("/big.bmp") + Request("/big.bmp");
+  SendBytes(stuck, pipelined, milliseconds(1000));
+  // Time for a worker to take the first request and fill the socket buffers.
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  const SRawAnswer other = SendRaw(
+      m_server->Port(), Request("/a.png?width=10", "Connection: close\r\n"), milliseconds(10000));
+  EXPECT_EQ(other.status, 200u) << other.text.substr(0, 200);
+  EXPECT_TRUE(other.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, NonReadingClientTest,
+    ::testing::Values(SNonReaderCase{"another_thread_serves", 2, milliseconds(30000)},
+                      SNonReaderCase{"the_only_thread_is_freed", 1, milliseconds(1000)}));
+
+}  // namespace
+}  // namespace NImageHost
