@@ -27,16 +27,21 @@ else()
   include(GoogleTest)
 endif()
 
-# quarvo_add_test(<name> <sources>...): a test program linked with the
-# module's objects, the shared fakes and the shared main().
-function(quarvo_add_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE quarvo_core quarvo_testing quarvo_test_main)
-  quarvo_set_warnings(${name})
+# quarvo_register_test(<target>): runs a GoogleTest program under ctest.
+function(quarvo_register_test name)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# quarvo_add_test(<name> <sources>...): a test program linked with the
+# module's objects, the shared fakes and the shared main().
+function(quarvo_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE quarvo_core quarvo_testing quarvo_test_main)
+  quarvo_set_warnings(${name})
+  quarvo_register_test(${name})
 endfunction()

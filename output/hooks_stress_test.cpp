@@ -39,19 +39,7 @@ TEST(HooksStressTest, EightThreadsWithSweepsKeepTheStoreConsistent) {
   releaseThread.Join();
   g_releaseStop.Close();
 
-  std::printf(
-      "%llu conversions: %llu hits, %llu stored and served, %llu passed to the host "
-      "(%llu refused methods)\n",
-      static_cast<unsigned long long>(report.operations),
-      static_cast<unsigned long long>(report.hits),
-      static_cast<unsigned long long>(report.storedAndServed),
-      static_cast<unsigned long long>(report.passedToHost),
-      static_cast<unsigned long long>(report.refusedMethods));
-  EXPECT_EQ(report.faults, 0u) << report.firstFault;
-  // The mix really happened.
-  EXPECT_GT(report.hits, 0u);
-  EXPECT_GT(report.storedAndServed, 0u);
-  EXPECT_GT(report.passedToHost, report.refusedMethods);
+  ExpectSoundMix(report);
 
   std::uint64_t stored = 0;
   g_cache.ForEach([&](const CacheKey& key, const CCacheEntry& entry) {

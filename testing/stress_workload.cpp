@@ -1,11 +1,14 @@
 #include "testing/stress_workload.h"
-#include "testing/counting_host_output.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "testing/counting_host_output.h"
 #include "testing/test_keys.h"
 
 namespace NQuarvo::NTesting {
@@ -305,6 +308,21 @@ std::uint64_t StressOperations(std::uint64_t fallback) {
     return fallback;
   }
   return std::strtoull(text, nullptr, 10);
+}
+
+void ExpectSoundMix(const SStressReport& report) {
+  std::printf(
+      "%llu conversions: %llu hits, %llu stored and served, %llu passed to the host "
+      "(%llu refused methods)\n",
+      static_cast<unsigned long long>(report.operations),
+      static_cast<unsigned long long>(report.hits),
+      static_cast<unsigned long long>(report.storedAndServed),
+      static_cast<unsigned long long>(report.passedToHost),
+      static_cast<unsigned long long>(report.refusedMethods));
+  EXPECT_EQ(report.faults, 0u) << report.firstFault;
+  EXPECT_GT(report.hits, 0u);
+  EXPECT_GT(report.storedAndServed, 0u);
+  EXPECT_GT(report.passedToHost, report.refusedMethods);
 }
 
 }  // namespace NQuarvo::NTesting

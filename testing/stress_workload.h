@@ -54,6 +54,11 @@ struct SStressReport {
 // Runs operations conversions spread over threads threads.
 SStressReport RunStress(const SStressHooks& hooks, int threads, std::uint64_t operations);
 
+// Prints the report's counts and checks that no response broke a rule and
+// that the mix really happened: hits, stores and streams passed on beyond
+// the refused methods.
+void ExpectSoundMix(const SStressReport& report);
+
 // One request through the plain chain, for checks after the run: a HEAD
 // that only asks the cache, or a GET that converts image when the cache has
 // no answer. The Content-Length the module answered with (nothing sent: -1),

@@ -63,18 +63,7 @@ TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
     ASSERT_TRUE(module->Function<LifecycleFn>("Loaded")());
 
     const SStressReport report = RunStress(hooks, 8, StressOperations(kDefaultStressOperations));
-    std::printf(
-        "%llu conversions: %llu hits, %llu stored and served, %llu passed to the host "
-        "(%llu refused methods)\n",
-        static_cast<unsigned long long>(report.operations),
-        static_cast<unsigned long long>(report.hits),
-        static_cast<unsigned long long>(report.storedAndServed),
-        static_cast<unsigned long long>(report.passedToHost),
-        static_cast<unsigned long long>(report.refusedMethods));
-    EXPECT_EQ(report.faults, 0u) << report.firstFault;
-    EXPECT_GT(report.hits, 0u);
-    EXPECT_GT(report.storedAndServed, 0u);
-    EXPECT_GT(report.passedToHost, report.refusedMethods);
+    ExpectSoundMix(report);
     EXPECT_EQ(freeImage.State().opened, freeImage.State().closed);
 
     // At most one entry per key, each the image for its key and time, and
