@@ -62,10 +62,13 @@ struct SFloorRecord {
 };
 using FloorIndex = std::map<std::u16string, SFloorRecord*>;
 
+// Keys already present keep their records.
 void FillFloor(FloorIndex& index, std::size_t entries) {
   for (std::size_t i = 0; i < entries; ++i) {
-    index.emplace(BenchKey(i),
-                  new SFloorRecord{NPlatform::ToUInt64(Now()), std::malloc(kImageBytes)});
+    const auto [slot, added] = index.try_emplace(BenchKey(i), nullptr);
+    if (added) {
+      slot->second = new SFloorRecord{NPlatform::ToUInt64(Now()), std::malloc(kImageBytes)};
+    }
   }
 }
 
