@@ -257,7 +257,7 @@ class NonReadingClientTest : public ImageServerTest,
                              public ::testing::WithParamInterface<SNonReaderCase> {};
 
 TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
-  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, ESampleFormat::kBmp));
+  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
   StartServer([](SServerOptions& options) {
     options.threads = GetParam().threads;
     options.writeTimeout = GetParam().writeTimeout;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/freeimage_format.h"
 #include "imagehost/freeimage_messages.h"
 
 namespace NImageHost {
@@ -32,24 +33,6 @@ class CBitmap {
  private:
   FIBITMAP* m_bitmap;
 };
-
-FREE_IMAGE_FORMAT ToFreeImage(EImageFormat format) {
-  switch (format) {
-    case EImageFormat::kPng:
-      return FIF_PNG;
-    case EImageFormat::kJpeg:
-      return FIF_JPEG;
-    case EImageFormat::kGif:
-      return FIF_GIF;
-    case EImageFormat::kBmp:
-      return FIF_BMP;
-    case EImageFormat::kTiff:
-      return FIF_TIFF;
-    case EImageFormat::kWebp:
-      return FIF_WEBP;
-  }
-  return FIF_UNKNOWN;
-}
 
 struct SSize {
   std::uint64_t width;

@@ -107,14 +107,14 @@ class ImageServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_root = m_dir / "root";
-    m_png = MakeSampleImage(120, 80, ESampleFormat::kPng, 1);
-    m_jpeg = MakeSampleImage(200, 200, ESampleFormat::kJpeg, 2);
+    m_png = MakeSampleImage(120, 80, EImageFormat::kPng, 1);
+    m_jpeg = MakeSampleImage(200, 200, EImageFormat::kJpeg, 2);
     ASSERT_FALSE(m_png.empty());
     ASSERT_FALSE(m_jpeg.empty());
     WriteFile(m_root / "a.png", m_png);
     WriteFile(m_root / "sub" / "b.jpg", m_jpeg);
     // What no request may reach: a valid image beside the root.
-    WriteFile(m_dir / "outside" / "secret.png", MakeSampleImage(30, 30, ESampleFormat::kPng, 9));
+    WriteFile(m_dir / "outside" / "secret.png", MakeSampleImage(30, 30, EImageFormat::kPng, 9));
   }
 
   void TearDown() override {

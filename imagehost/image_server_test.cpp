@@ -73,7 +73,7 @@ TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
   ASSERT_EQ(before.status, 200u);
   EXPECT_EQ(DecodedSize(before.BodyBytes()).height, 20u);
 
-  WriteFile(m_root / "a.png", MakeSampleImage(90, 90, ESampleFormat::kPng, 5));
+  WriteFile(m_root / "a.png", MakeSampleImage(90, 90, EImageFormat::kPng, 5));
   // A modification time clearly after the first, whatever the clock's grain.
   const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), times, 0), 0);

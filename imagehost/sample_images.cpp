@@ -5,33 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "imagehost/freeimage_format.h"
 #include "imagehost/freeimage_setup.h"
 
 namespace NImageHost {
-namespace {
+namespace {}  // namespace
 
-FREE_IMAGE_FORMAT ToFreeImage(ESampleFormat format) {
-  switch (format) {
-    case ESampleFormat::kPng:
-      return FIF_PNG;
-    case ESampleFormat::kJpeg:
-      return FIF_JPEG;
-    case ESampleFormat::kGif:
-      return FIF_GIF;
-    case ESampleFormat::kBmp:
-      return FIF_BMP;
-    case ESampleFormat::kTiff:
-      return FIF_TIFF;
-    case ESampleFormat::kWebp:
-      return FIF_WEBP;
-  }
-  return FIF_UNKNOWN;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> MakeSampleImage(int width, int height, ESampleFormat format,
-                                          int pattern) {
+std::vector<std::uint8_t> MakeSampleImage(int width, int height, EImageFormat format, int pattern) {
   InitialiseFreeImage();
   FIBITMAP* picture = FreeImage_Allocate(width, height, 24);
   if (picture == nullptr) {
@@ -47,7 +27,7 @@ std::vector<std::uint8_t> MakeSampleImage(int width, int height, ESampleFormat f
     }
   }
   FIBITMAP* encodable = picture;
-  if (format == ESampleFormat::kGif) {
+  if (format == EImageFormat::kGif) {
     encodable = FreeImage_ColorQuantize(picture, FIQ_WUQUANT);
   }
   std::vector<std::uint8_t> bytes;
@@ -96,15 +76,15 @@ bool WriteSampleFolder(const std::string& folder, std::string* error) {
     const char* name;
     int width;
     int height;
-    ESampleFormat format;
+    EImageFormat format;
   };
   const SSample samples[] = {
-      {"landscape.png", 640, 400, ESampleFormat::kPng},
-      {"portrait.jpg", 360, 540, ESampleFormat::kJpeg},
-      {"square.bmp", 256, 256, ESampleFormat::kBmp},
-      {"banner.gif", 480, 120, ESampleFormat::kGif},
-      {"scan.tiff", 300, 300, ESampleFormat::kTiff},
-      {"photos/wide.webp", 800, 300, ESampleFormat::kWebp},
+      {"landscape.png", 640, 400, EImageFormat::kPng},
+      {"portrait.jpg", 360, 540, EImageFormat::kJpeg},
+      {"square.bmp", 256, 256, EImageFormat::kBmp},
+      {"banner.gif", 480, 120, EImageFormat::kGif},
+      {"scan.tiff", 300, 300, EImageFormat::kTiff},
+      {"photos/wide.webp", 800, 300, EImageFormat::kWebp},
   };
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(folder) / "photos", ec);

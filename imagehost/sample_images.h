@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace NImageHost {
+#include "imagehost/image_request.h"
 
-enum class ESampleFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp };
+namespace NImageHost {
 
 // A width x height picture (colour bands and a diagonal, seeded by pattern
 // so that two patterns give different bytes) encoded in format; empty if
 // FreeImage can't encode it.
-std::vector<std::uint8_t> MakeSampleImage(int width, int height, ESampleFormat format,
+std::vector<std::uint8_t> MakeSampleImage(int width, int height, EImageFormat format,
                                           int pattern = 0);
 
 // The width and height of an encoded image; {0, 0} if it can't be decoded.

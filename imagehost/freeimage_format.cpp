@@ -1,0 +1,23 @@
+#include "imagehost/freeimage_format.h"
+
+namespace NImageHost {
+
+FREE_IMAGE_FORMAT ToFreeImage(EImageFormat format) {
+  switch (format) {
+    case EImageFormat::kPng:
+      return FIF_PNG;
+    case EImageFormat::kJpeg:
+      return FIF_JPEG;
+    case EImageFormat::kGif:
+      return FIF_GIF;
+    case EImageFormat::kBmp:
+      return FIF_BMP;
+    case EImageFormat::kTiff:
+      return FIF_TIFF;
+    case EImageFormat::kWebp:
+      return FIF_WEBP;
+  }
+  return FIF_UNKNOWN;
+}
+
+}  // namespace NImageHost

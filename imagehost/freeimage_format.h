@@ -1,0 +1,12 @@
+// FreeImage's number for each format the server converts to.
+#pragma once
+
+#include <FreeImage.h>
+
+#include "imagehost/image_request.h"
+
+namespace NImageHost {
+
+FREE_IMAGE_FORMAT ToFreeImage(EImageFormat format);
+
+}  // namespace NImageHost
