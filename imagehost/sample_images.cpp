@@ -9,7 +9,6 @@
 #include "imagehost/freeimage_setup.h"
 
 namespace NImageHost {
-namespace {}  // namespace
 
 std::vector<std::uint8_t> MakeSampleImage(int width, int height, EImageFormat format, int pattern) {
   InitialiseFreeImage();
