@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "imagehost/image_request.h"
+#include "imagehost/requests/image_request.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/image_request.h"
-#include "imagehost/source_file.h"
+#include "imagehost/requests/image_request.h"
+#include "imagehost/requests/source_file.h"
 
 namespace {
 

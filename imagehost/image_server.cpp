@@ -10,12 +10,12 @@
 #include <optional>
 #include <utility>
 
-#include "imagehost/access_log.h"
-#include "imagehost/conversion_chain.h"
-#include "imagehost/freeimage_setup.h"
-#include "imagehost/host_output.h"
-#include "imagehost/index_page.h"
-#include "imagehost/request_block.h"
+#include "imagehost/requests/access_log.h"
+#include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/module_host/host_output.h"
+#include "imagehost/requests/index_page.h"
+#include "imagehost/module_host/request_block.h"
 
 namespace NImageHost {
 namespace net = boost::asio;

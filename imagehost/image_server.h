@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/module_library.h"
+#include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
-#include "imagehost/source_file.h"
+#include "imagehost/requests/source_file.h"
 
 namespace NImageHost {
 

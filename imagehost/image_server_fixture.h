@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "imagehost/image_server.h"
-#include "imagehost/sample_images.h"
+#include "imagehost/conversion/sample_images.h"
 
 namespace NImageHost {
 namespace NTesting {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "imagehost/image_server_fixture.h"
-#include "imagehost/sample_images.h"
+#include "imagehost/conversion/sample_images.h"
 
 namespace NImageHost {
 namespace {

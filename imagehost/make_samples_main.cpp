@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "imagehost/sample_images.h"
+#include "imagehost/conversion/sample_images.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,4 +1,4 @@
-#include "imagehost/access_log.h"
+#include "imagehost/requests/access_log.h"
 
 #include <cstdio>
 #include <mutex>

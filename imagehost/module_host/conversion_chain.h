@@ -14,10 +14,10 @@
 #include <string>
 
 #include "host/host_links.h"
-#include "imagehost/image_conversion.h"
-#include "imagehost/image_request.h"
-#include "imagehost/response_channel.h"
-#include "imagehost/source_file.h"
+#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/requests/image_request.h"
+#include "imagehost/connections/response_channel.h"
+#include "imagehost/requests/source_file.h"
 
 namespace NImageHost {
 

@@ -1,4 +1,4 @@
-#include "imagehost/request_block.h"
+#include "imagehost/module_host/request_block.h"
 
 #include <cstring>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "imagehost/sample_images.h"
+#include "imagehost/conversion/sample_images.h"
 
 #include <FreeImage.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "imagehost/freeimage_format.h"
-#include "imagehost/freeimage_setup.h"
+#include "imagehost/conversion/freeimage_format.h"
+#include "imagehost/conversion/freeimage_setup.h"
 
 namespace NImageHost {
 

@@ -1,4 +1,4 @@
-#include "imagehost/response_channel.h"
+#include "imagehost/connections/response_channel.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "imagehost/freeimage_messages.h"
+#include "imagehost/conversion/freeimage_messages.h"
 
 namespace NImageHost {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagehost/image_conversion.h"
+#include "imagehost/conversion/image_conversion.h"
 
 #include <FreeImage.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "imagehost/freeimage_format.h"
-#include "imagehost/freeimage_messages.h"
+#include "imagehost/conversion/freeimage_format.h"
+#include "imagehost/conversion/freeimage_messages.h"
 
 namespace NImageHost {
 namespace {

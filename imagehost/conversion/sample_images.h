@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/image_request.h"
+#include "imagehost/requests/image_request.h"
 
 namespace NImageHost {
 

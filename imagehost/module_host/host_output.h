@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "host/output_interfaces.h"
-#include "imagehost/response_channel.h"
+#include "imagehost/connections/response_channel.h"
 
 namespace NImageHost {
 

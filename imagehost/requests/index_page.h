@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "imagehost/source_file.h"
+#include "imagehost/requests/source_file.h"
 
 namespace NImageHost {
 

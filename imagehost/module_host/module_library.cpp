@@ -1,10 +1,10 @@
-#include "imagehost/module_library.h"
+#include "imagehost/module_host/module_library.h"
 
 #include <dlfcn.h>
 
 #include "host/real_freeimage_table.h"
-#include "imagehost/conversion_chain.h"
-#include "imagehost/freeimage_setup.h"
+#include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/conversion/freeimage_setup.h"
 
 namespace NImageHost {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagehost/index_page.h"
+#include "imagehost/requests/index_page.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "imagehost/image_request.h"
+#include "imagehost/requests/image_request.h"
 
 namespace NImageHost {
 namespace {

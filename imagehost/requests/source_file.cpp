@@ -1,4 +1,4 @@
-#include "imagehost/source_file.h"
+#include "imagehost/requests/source_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

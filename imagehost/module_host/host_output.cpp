@@ -1,7 +1,7 @@
-#include "imagehost/host_output.h"
+#include "imagehost/module_host/host_output.h"
 
-#include "imagehost/http_date.h"
-#include "imagehost/image_conversion.h"
+#include "imagehost/requests/http_date.h"
+#include "imagehost/conversion/image_conversion.h"
 
 namespace NImageHost {
 

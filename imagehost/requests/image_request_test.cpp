@@ -1,4 +1,4 @@
-#include "imagehost/image_request.h"
+#include "imagehost/requests/image_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "imagehost/freeimage_format.h"
+#include "imagehost/conversion/freeimage_format.h"
 
 namespace NImageHost {
 

@@ -1,10 +1,10 @@
-#include "imagehost/freeimage_setup.h"
+#include "imagehost/conversion/freeimage_setup.h"
 
 #include <FreeImage.h>
 
 #include <mutex>
 
-#include "imagehost/freeimage_messages.h"
+#include "imagehost/conversion/freeimage_messages.h"
 
 namespace NImageHost {
 

@@ -1,4 +1,4 @@
-#include "imagehost/http_date.h"
+#include "imagehost/requests/http_date.h"
 
 #include <cstdio>
 #include <ctime>

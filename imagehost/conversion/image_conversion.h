@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/image_request.h"
+#include "imagehost/requests/image_request.h"
 
 // FreeImage's memory stream, declared as FreeImage declares it.
 struct FIMEMORY;

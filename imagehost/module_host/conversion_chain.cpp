@@ -1,9 +1,9 @@
-#include "imagehost/conversion_chain.h"
+#include "imagehost/module_host/conversion_chain.h"
 
 #include <exception>
 #include <vector>
 
-#include "imagehost/host_output.h"
+#include "imagehost/module_host/host_output.h"
 
 namespace NImageHost {
 namespace {

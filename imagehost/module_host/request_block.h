@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "imagehost/response_channel.h"
+#include "imagehost/connections/response_channel.h"
 #include "platform/types.h"
 
 namespace NImageHost {
