@@ -1,0 +1,50 @@
+// The server's counters: what it has done since it started, for the access
+// log's neighbours (the start-up line, /metrics, the page at "/").
+//
+// Each event-loop thread writes only its own shard, so counting a request
+// costs no cache-line traffic between threads; a reader sums the shards
+// into a snapshot. Writers: the shard's own thread (and, for the conversion
+// figures, the conversion threads, through the shared shard). Readers: any
+// thread; a snapshot is consistent per counter, not across counters.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imagehost/requests/access_log.h"
+
+namespace NImageHost {
+
+// Upper bounds, in seconds, of the conversion-duration histogram's buckets;
+// a last bucket (+Inf) takes the rest.
+inline constexpr std::array<double, 12> kConversionSecondsBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0};
+
+// Status codes are counted from 100 to 599; anything else lands in 0.
+inline constexpr unsigned kStatusSlots = 600;
+inline constexpr std::size_t kCacheOutcomes = 5;  // the values of ECacheOutcome
+
+struct SCounterSnapshot {
+  std::array<std::uint64_t, kStatusSlots> requestsByStatus{};
+  std::array<std::uint64_t, kCacheOutcomes> requestsByCache{};  // indexed by ECacheOutcome
+  std::uint64_t bodyBytesSent = 0;
+  std::uint64_t conversions = 0;  // sources decoded and encoded
+  std::array<std::uint64_t, kConversionSecondsBuckets.size() + 1> conversionBuckets{};
+  double conversionSecondsSum = 0;
+  std::uint64_t conversionsShared = 0;     // requests answered from another's conversion
+  std::uint64_t conversionsRefused = 0;    // 503: the conversion queue was full
+  std::uint64_t sourcesOpened = 0;         // files opened under the root
+  std::uint64_t connectionsAccepted = 0;
+  std::uint64_t connectionsDroppedSlow = 0;  // below the minimum rate or past the total time
+  std::uint64_t connectionsDroppedOutput = 0;  // past an output-byte bound
+  // Gauges: the state now.
+  std::int64_t connectionsOpen = 0;
+  std::int64_t conversionsRunning = 0;
+  std::int64_t requestsWaitingForConversion = 0;  // queued or waiting on a running one
+  std::int64_t outputBytesQueued = 0;              // response bytes not yet written
+};
+
+}  // namespace NImageHost
