@@ -240,13 +240,13 @@ TEST_F(ImageServerTest, AClientTricklingItsHeaderIsDroppedAtTheTimeout) {
   EXPECT_EQ(Get("/a.png").status, 200u);
 }
 
-// A client that asks for large images and never reads them holds at most
-// one worker thread, and that one only until a write has made no progress
-// for the write timeout.
+// A client that asks for large images and never reads them holds no
+// thread: others are served meanwhile, with one event loop as with several,
+// before its response's time is up or after.
 struct SNonReaderCase {
   const char* name;
   unsigned threads;
-  milliseconds writeTimeout;
+  milliseconds responseTimeout;
 };
 
 void PrintTo(const SNonReaderCase& tested, std::ostream* out) {
@@ -260,7 +260,7 @@ TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
   WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
   StartServer([](SServerOptions& options) {
     options.threads = GetParam().threads;
-    options.writeTimeout = GetParam().writeTimeout;
+    options.responseTimeout = GetParam().responseTimeout;
   });
   net::io_context io;
   tcp::socket stuck(io);
@@ -281,7 +281,8 @@ TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
 INSTANTIATE_TEST_SUITE_P(
     Threads, NonReadingClientTest,
     ::testing::Values(SNonReaderCase{"another_thread_serves", 2, milliseconds(30000)},
-                      SNonReaderCase{"the_only_thread_is_freed", 1, milliseconds(1000)}));
+                      SNonReaderCase{"one_loop_serves_both", 1, milliseconds(30000)},
+                      SNonReaderCase{"one_loop_after_the_drop", 1, milliseconds(1000)}));
 
 }  // namespace
 }  // namespace NImageHost

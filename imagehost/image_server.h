@@ -1,35 +1,25 @@
 // CImageServer: the HTTP/1.1 image server.
 //
-// A fixed pool of threads runs every connection. Reading a request waits
-// without holding a thread; a request, once read, is served on the thread
-// that read it: the conversion runs through the module's hook (or straight
-// through the host's conversion with --no-module) and the response is
-// written synchronously, as the module's request block requires.
+// One event loop per thread reads requests, answers cached images and
+// writes responses, never waiting on a client or a conversion; conversions
+// run on a bounded pool beside them, one per key and source time however
+// many requests want it. The module's contract holds throughout: each pass
+// through its hook chain runs whole on one loop thread, and its WriteClient
+// returns once the connection has the bytes.
 //
-// Start and Stop are called from one controlling thread; the counters may be
-// read from any thread.
+// Start, RunThreads, RunUntilSignal and Stop are called from one controlling
+// thread; Counters may be read from any thread.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "imagehost/module_host/module_library.h"
-#include "imagehost/options.h"
-#include "imagehost/requests/source_file.h"
+#include "imagehost/connections/event_loop.h"
+#include "imagehost/server_context.h"
 
 namespace NImageHost {
-
-struct SServerCounters {
-  std::atomic<std::uint64_t> conversions{0};    // sources decoded and encoded
-  std::atomic<std::uint64_t> sourcesOpened{0};  // files opened under the root
-  std::atomic<std::uint64_t> cacheHits{0};      // answered by the module, nothing converted
-};
 
 class CImageServer {
  public:
@@ -45,31 +35,36 @@ class CImageServer {
   std::string Description() const;
   std::uint16_t Port() const { return m_port; }
 
-  // Runs the worker threads until Stop.
+  // Starts the event-loop threads; they run until Stop.
   void RunThreads();
-  // Runs the worker threads until SIGINT or SIGTERM, then stops.
+  // Runs until SIGINT or SIGTERM, then stops. The caller blocks both
+  // signals in every thread before Start (see BlockStopSignals).
   void RunUntilSignal();
-  // Stops taking and serving requests, joins the threads, then calls the
+  // Stops accepting, gives requests in progress the shutdown time to
+  // finish, closes what is left, joins every thread, then calls the
   // module's Unloaded. Idempotent.
   void Stop();
 
-  const SServerCounters& Counters() const { return m_counters; }
-
-  class CSession;
+  SCounterSnapshot Counters() const;
 
  private:
-  void Accept();
-  void JoinThreads();
-
   SServerOptions m_options;
   CSourceRoot m_root;
   std::unique_ptr<CModuleLibrary> m_module;
   std::string m_loadedText;  // what Loaded said, for Description
-  boost::asio::io_context m_io;
-  boost::asio::ip::tcp::acceptor m_acceptor;
+  std::unique_ptr<CConversionFlights> m_flights;
+  std::unique_ptr<CConversionPool> m_pool;
+  std::unique_ptr<COutputBudget> m_outputBudget;
+  std::unique_ptr<CServerCounters> m_counters;
+  std::unique_ptr<SServerContext> m_context;
+  std::vector<std::unique_ptr<CEventLoop>> m_loops;
   std::uint16_t m_port = 0;
-  std::vector<std::thread> m_threads;
-  SServerCounters m_counters;
+  bool m_running = false;
+  bool m_stopped = false;
 };
+
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts
+// afterwards, so that RunUntilSignal alone takes them.
+void BlockStopSignals();
 
 }  // namespace NImageHost

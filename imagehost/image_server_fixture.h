@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server.h"
 #include "imagehost/conversion/sample_images.h"
+#include "imagehost/image_server.h"
 
 namespace NImageHost {
 namespace NTesting {
@@ -140,17 +140,20 @@ class ImageServerTest : public ::testing::Test {
   }
 
   SResponse Get(const std::string& target) { return CClient(m_server->Port()).Get(target); }
-  std::uint64_t Conversions() const { return m_server->Counters().conversions.load(); }
+  std::uint64_t Conversions() const { return m_server->Counters().conversions; }
 
   // The server counts a hit after the module has written the response, so
   // the client can see the response first: wait (boundedly) for the count.
   std::uint64_t CacheHitsReaching(std::uint64_t expected) const {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m_server->Counters().cacheHits.load() < expected &&
-           std::chrono::steady_clock::now() < giveUp) {
+    while (CacheHits() < expected && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return m_server->Counters().cacheHits.load();
+    return CacheHits();
+  }
+
+  std::uint64_t CacheHits() const {
+    return m_server->Counters().requestsByCache[static_cast<std::size_t>(ECacheOutcome::kHit)];
   }
 
   fs::path m_dir;

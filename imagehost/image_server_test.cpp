@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server_fixture.h"
 #include "imagehost/conversion/sample_images.h"
+#include "imagehost/image_server_fixture.h"
 
 namespace NImageHost {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(ImageServerTest, TraversalIsRefusedWithoutOpeningAnything) {
     EXPECT_LT(response.status, 500u) << target;
     EXPECT_EQ(response.Field("Content-Type").rfind("text/plain", 0), 0u) << target;
   }
-  EXPECT_EQ(m_server->Counters().sourcesOpened.load(), 0u);
+  EXPECT_EQ(m_server->Counters().sourcesOpened, 0u);
   EXPECT_EQ(Conversions(), 0u);
   // A link that stays inside the root is followed.
   EXPECT_EQ(Get("/link-around.png").status, 200u);

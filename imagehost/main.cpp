@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts (the module's among them), so that only the
+  // server's own wait takes the stop signals.
+  NImageHost::BlockStopSignals();
 
   NImageHost::CImageServer server(*parsed.options);
   std::string error;

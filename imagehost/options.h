@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +22,36 @@ struct SServerOptions {
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
   bool accessLog = true;
   // Reading a request (or waiting for the next one on a kept connection)
-  // must end within requestTimeout, and each write of a response must make
-  // progress within writeTimeout; a client that stalls is dropped.
+  // must end within requestTimeout; a client that stalls is dropped.
   std::chrono::milliseconds requestTimeout{30000};
-  std::chrono::milliseconds writeTimeout{30000};
+
+  // Conversions: at most conversionThreads at once (0: the core count), at
+  // most conversionQueue more waiting (beyond: 503 at once), and a request
+  // waits at most conversionWait for its conversion (beyond: 503).
+  unsigned conversionThreads = 0;
+  std::size_t conversionQueue = 64;
+  std::chrono::milliseconds conversionWait{60000};
+
+  // Response bytes held for clients that haven't taken them yet: per
+  // connection and in all. A response that would pass either is not
+  // started: the client gets a 503 instead.
+  std::uint64_t maxConnectionOutputBytes = 256u * 1000u * 1000u;
+  std::uint64_t maxOutputBytes = 1000u * 1000u * 1000u;
+  // A response still being written must reach the client at minRate bytes
+  // a second on average and finish within responseTimeout; otherwise its
+  // connection ends.
+  std::uint64_t minRate = 240;
+  std::chrono::milliseconds responseTimeout{300000};
+
+  // Cache-Control max-age of successful answers, in seconds.
+  std::uint32_t maxAgeSeconds = 3600;
+
+  // On SIGINT or SIGTERM, requests in progress get this long to finish.
+  std::chrono::milliseconds shutdownTimeout{10000};
+
+  // Tests only: runs on the conversion thread before each conversion, so
+  // that a test can hold conversions where it wants them.
+  std::function<void()> beforeConversion;
 };
 
 struct SParsedOptions {

@@ -34,17 +34,73 @@ struct SCounterSnapshot {
   std::uint64_t conversions = 0;  // sources decoded and encoded
   std::array<std::uint64_t, kConversionSecondsBuckets.size() + 1> conversionBuckets{};
   double conversionSecondsSum = 0;
-  std::uint64_t conversionsShared = 0;     // requests answered from another's conversion
-  std::uint64_t conversionsRefused = 0;    // 503: the conversion queue was full
-  std::uint64_t sourcesOpened = 0;         // files opened under the root
+  std::uint64_t conversionsShared = 0;   // requests answered from another's conversion
+  std::uint64_t conversionsRefused = 0;  // 503: the conversion queue was full
+  std::uint64_t sourcesOpened = 0;       // files opened under the root
   std::uint64_t connectionsAccepted = 0;
-  std::uint64_t connectionsDroppedSlow = 0;  // below the minimum rate or past the total time
+  std::uint64_t connectionsDroppedSlow = 0;    // below the minimum rate or past the total time
   std::uint64_t connectionsDroppedOutput = 0;  // past an output-byte bound
   // Gauges: the state now.
   std::int64_t connectionsOpen = 0;
   std::int64_t conversionsRunning = 0;
   std::int64_t requestsWaitingForConversion = 0;  // queued or waiting on a running one
-  std::int64_t outputBytesQueued = 0;              // response bytes not yet written
+  std::int64_t outputBytesQueued = 0;             // response bytes not yet written
+};
+
+// One thread's counters. Relaxed atomics: readers on other threads see each
+// value whole; the writer adds with a plain load and store where it is the
+// only writer (CountOwn), so that counting costs no locked instruction.
+struct SCounterShard {
+  std::array<std::atomic<std::uint64_t>, kStatusSlots> requestsByStatus{};
+  std::array<std::atomic<std::uint64_t>, kCacheOutcomes> requestsByCache{};
+  std::atomic<std::uint64_t> bodyBytesSent{0};
+  std::atomic<std::uint64_t> conversions{0};
+  std::array<std::atomic<std::uint64_t>, kConversionSecondsBuckets.size() + 1> conversionBuckets{};
+  std::atomic<std::uint64_t> conversionMicroseconds{0};
+  std::atomic<std::uint64_t> conversionsShared{0};
+  std::atomic<std::uint64_t> conversionsRefused{0};
+  std::atomic<std::uint64_t> sourcesOpened{0};
+  std::atomic<std::uint64_t> connectionsAccepted{0};
+  std::atomic<std::uint64_t> connectionsDroppedSlow{0};
+  std::atomic<std::uint64_t> connectionsDroppedOutput{0};
+  std::atomic<std::int64_t> connectionsOpen{0};
+  std::atomic<std::int64_t> requestsWaitingForConversion{0};
+};
+
+// Adds to a counter only this thread writes.
+template <typename T>
+void CountOwn(std::atomic<T>& counter, T amount = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+// Adds to a counter several threads write.
+template <typename T>
+void CountShared(std::atomic<T>& counter, T amount = 1) {
+  counter.fetch_add(amount, std::memory_order_relaxed);
+}
+
+class CServerCounters {
+ public:
+  // shards: one per event-loop thread; one more is shared by the rest.
+  explicit CServerCounters(unsigned shards);
+
+  SCounterShard& Shard(unsigned index) { return m_shards[index].shard; }
+  // Written by any thread, with CountShared only.
+  SCounterShard& Shared() { return m_shards[m_count - 1].shard; }
+
+  // Records one conversion's duration (any thread).
+  void CountConversion(double seconds);
+  std::atomic<std::int64_t>& ConversionsRunning() { return m_conversionsRunning; }
+
+  SCounterSnapshot Snapshot() const;
+
+ private:
+  struct alignas(64) SPadded {
+    SCounterShard shard;
+  };
+  unsigned m_count;
+  std::unique_ptr<SPadded[]> m_shards;
+  std::atomic<std::int64_t> m_conversionsRunning{0};
 };
 
 }  // namespace NImageHost

@@ -1,113 +1,89 @@
 #include "imagehost/connections/response_channel.h"
 
-#include <poll.h>
-
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+#include <ostream>
 #include <string>
+
+#include "imagehost/requests/http_date.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;
-namespace net = boost::asio;
 using boost::beast::error_code;
 
 namespace {
 
-// A synchronous write stream over a socket in non-blocking mode that gives
-// up when a write makes no progress for the timeout, so that a client that
-// stops reading can't hold a worker thread for ever.
-class CDeadlineWriter {
- public:
-  CDeadlineWriter(net::ip::tcp::socket& socket, CResponseChannel::Clock::duration timeout)
-      : m_socket(socket), m_timeout(timeout) {}
+std::string_view Std(boost::beast::string_view text) {
+  return {text.data(), text.size()};
+}
 
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    const auto deadline = CResponseChannel::Clock::now() + m_timeout;
-    for (;;) {
-      const std::size_t written = m_socket.write_some(buffers, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) {
-        return written;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - CResponseChannel::Clock::now());
-      if (left.count() <= 0) {
-        ec = net::error::timed_out;
-        return 0;
-      }
-      pollfd ready{m_socket.native_handle(), POLLOUT, 0};
-      const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-      if (polled < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-  }
+bool IsSuccess(unsigned status) {
+  return status == 200 || status == 304;
+}
 
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t written = write_some(buffers, ec);
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
-    return written;
-  }
-
- private:
-  net::ip::tcp::socket& m_socket;
-  CResponseChannel::Clock::duration m_timeout;
-};
+void AppendField(std::string& text, std::string_view name, std::string_view value) {
+  text += name;
+  text += ": ";
+  text += value;
+  text += "\r\n";
+}
 
 }  // namespace
 
-CResponseChannel::CResponseChannel(net::ip::tcp::socket& socket, unsigned httpVersion,
-                                   bool keepAlive, bool head, Clock::duration writeTimeout)
-    : m_socket(socket),
-      m_version(httpVersion),
-      m_keepAlive(keepAlive),
-      m_head(head),
-      m_writeTimeout(writeTimeout) {}
+CResponseChannel::CResponseChannel(COutputBuffer& out, const SResponseSettings& settings)
+    : m_out(out), m_settings(settings) {}
 
 bool CResponseChannel::KeepAlive() const {
-  return m_keepAlive && !m_broken && Started() && m_bodySent == m_bodyExpected;
+  return m_settings.keepAlive && m_lengthKnown && !m_broken && !m_out.Failed() && Started() &&
+         m_bodySent == m_bodyExpected;
 }
 
-bool CResponseChannel::Write(const void* data, std::size_t size) {
-  error_code ec;
-  m_socket.non_blocking(true, ec);
-  CDeadlineWriter writer(m_socket, m_writeTimeout);
-  if (!ec) {
-    net::write(writer, net::buffer(data, size), ec);
-  }
-  if (ec) {
-    m_broken = true;
-    return false;
-  }
-  return true;
-}
-
-bool CResponseChannel::SendHeader(http::response<http::empty_body>& header,
+bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std::string_view fields,
                                   std::uint64_t bodyLength, EResponder responder) {
-  header.version(m_version);
-  header.set(http::field::server, "imagehost");
-  header.keep_alive(m_keepAlive);
-  m_responder = responder;
-  m_status = header.result_int();
-  m_bodyExpected = m_head ? 0 : bodyLength;
-  http::response_serializer<http::empty_body> serializer(header);
-  error_code ec;
-  m_socket.non_blocking(true, ec);
-  CDeadlineWriter writer(m_socket, m_writeTimeout);
-  if (!ec) {
-    http::write_header(writer, serializer, ec);
+  std::string text;
+  text.reserve(256 + fields.size());
+  text += m_settings.httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  text += std::to_string(status);
+  text += ' ';
+  text += reason;
+  text += "\r\n";
+  text += fields;
+  AppendField(text, "Date", CurrentHttpDate());
+  AppendField(text, "Server", "imagehost");
+  if (IsSuccess(status)) {
+    if (m_settings.maxAgeSeconds != 0) {
+      text += "Cache-Control: public, max-age=";
+      text += std::to_string(m_settings.maxAgeSeconds);
+      text += "\r\n";
+    } else {
+      AppendField(text, "Cache-Control", "no-cache");
+    }
+  } else {
+    // An error says nothing lasting about the resource.
+    AppendField(text, "Cache-Control", "no-store");
   }
-  if (ec) {
-    m_broken = true;
+  const bool keepAlive = m_settings.keepAlive && m_lengthKnown;
+  if (!keepAlive) {
+    AppendField(text, "Connection", "close");
+  } else if (m_settings.httpVersion == 10) {
+    AppendField(text, "Connection", "keep-alive");
+  }
+  text += "\r\n";
+  const std::uint64_t body = m_settings.head ? 0 : bodyLength;
+  m_refusal = m_out.Reserve(text.size() + body);
+  if (m_refusal != COutputBuffer::EReserve::kOk) {
     return false;
   }
-  return true;
+  m_responder = responder;
+  m_status = status;
+  m_bodyExpected = body;
+  if (body == 0) {
+    m_out.Send(text.data(), text.size());
+  } else {
+    // The header waits for the first body bytes, to leave with them.
+    m_out.Hold(text.data(), text.size());
+  }
+  return !m_out.Failed();
 }
 
 bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_view headerBlock) {
@@ -124,24 +100,28 @@ bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_vie
   parser.skip(true);
   parser.eager(false);
   error_code ec;
-  parser.put(net::buffer(text), ec);
+  parser.put(boost::asio::buffer(text), ec);
   // Only a length frames the body here; chunked framing is not the module's.
   if ((ec && ec != http::error::need_more) || !parser.is_header_done() || parser.chunked()) {
     return false;
   }
   if (!parser.content_length()) {
     // Without a length the body could only end with the connection.
-    m_keepAlive = false;
+    m_lengthKnown = false;
   }
   const auto& parsed = parser.get();
-  http::response<http::empty_body> header(parsed.result(), m_version);
-  header.reason(parsed.reason());
+  std::string fields;
+  fields.reserve(headerBlock.size());
   for (const auto& field : parsed) {
-    if (field.name() != http::field::connection && field.name() != http::field::keep_alive) {
-      header.insert(field.name_string(), field.value());
+    const http::field name = field.name();
+    // Framing and the server's own lines are the server's.
+    if (name != http::field::connection && name != http::field::keep_alive &&
+        name != http::field::date && name != http::field::server) {
+      AppendField(fields, Std(field.name_string()), Std(field.value()));
     }
   }
-  return SendHeader(header, parser.content_length().value_or(0), EResponder::kModule);
+  return SendHeader(parsed.result_int(), Std(parsed.reason()), fields,
+                    parser.content_length().value_or(0), EResponder::kModule);
 }
 
 bool CResponseChannel::SendBody(const void* data, std::size_t size) {
@@ -149,7 +129,8 @@ bool CResponseChannel::SendBody(const void* data, std::size_t size) {
     m_broken = true;
     return false;
   }
-  if (!Write(data, size)) {
+  if (!m_out.Send(data, size)) {
+    m_broken = true;
     return false;
   }
   m_bodySent += size;
@@ -162,35 +143,46 @@ bool CResponseChannel::SendComplete(http::status status, std::string_view conten
   if (Started()) {
     return false;
   }
-  http::response<http::empty_body> header(status, m_version);
-  header.set(http::field::content_type, std::string(contentType));
-  header.content_length(size);
+  std::string fields;
+  AppendField(fields, "Content-Type", contentType);
+  AppendField(fields, "Content-Length", std::to_string(size));
   if (!lastModified.empty()) {
-    header.set(http::field::last_modified, std::string(lastModified));
+    AppendField(fields, "Last-Modified", lastModified);
   }
-  if (!SendHeader(header, size, responder)) {
+  if (!SendHeader(static_cast<unsigned>(status), Std(http::obsolete_reason(status)), fields, size,
+                  responder)) {
     return false;
   }
-  return m_head || size == 0 || SendBody(body, size);
+  return m_settings.head || size == 0 || SendBody(body, size);
 }
 
 bool CResponseChannel::SendText(http::status status, std::string_view message,
-                                std::string_view allow) {
+                                std::string_view extraFields) {
   if (Started()) {
     return false;
   }
   std::string body(message);
   body += '\n';
-  http::response<http::empty_body> header(status, m_version);
-  header.set(http::field::content_type, "text/plain; charset=utf-8");
-  header.content_length(body.size());
-  if (!allow.empty()) {
-    header.set(http::field::allow, std::string(allow));
-  }
-  if (!SendHeader(header, body.size(), EResponder::kServer)) {
+  std::string fields;
+  AppendField(fields, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(fields, "Content-Length", std::to_string(body.size()));
+  fields += extraFields;
+  if (!SendHeader(static_cast<unsigned>(status), Std(http::obsolete_reason(status)), fields,
+                  body.size(), EResponder::kServer)) {
     return false;
   }
-  return m_head || SendBody(body.data(), body.size());
+  return m_settings.head || SendBody(body.data(), body.size());
+}
+
+bool CResponseChannel::SendNotModified(std::string_view lastModified) {
+  if (Started()) {
+    return false;
+  }
+  std::string fields;
+  if (!lastModified.empty()) {
+    AppendField(fields, "Last-Modified", lastModified);
+  }
+  return SendHeader(304, "Not Modified", fields, 0, EResponder::kServer);
 }
 
 }  // namespace NImageHost

@@ -1,36 +1,45 @@
-// CResponseChannel: the one response to one request, written synchronously
-// on the connection's socket.
+// CResponseChannel: the one response to one request, put on the
+// connection's output buffer.
 //
 // Both the module (through the request block) and the host's output object
-// write through it. It keeps HTTP framing sound on a keep-alive connection:
-// one header, then exactly the body bytes the header announced (none for
-// HEAD); a response that breaks this ends the connection. Serves one thread.
+// write through it, and every call returns as soon as the bytes are the
+// buffer's: the connection writes them out while the server goes on. It
+// keeps HTTP framing sound on a keep-alive connection: one header, then
+// exactly the body bytes the header announced (none for HEAD); a response
+// that breaks this ends the connection. Each header gets the server's own
+// lines (Date, Server, Cache-Control, Connection) beside what the writer
+// gave. A response too large for the output bounds is not started at all.
+// Serves the connection's thread only.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
+#include <boost/beast/http/status.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>  // before Beast, whose string_view prints to it
 #include <string>
 #include <string_view>
+
+#include "imagehost/connections/output_buffer.h"
 
 namespace NImageHost {
 
 enum class EResponder { kNobody, kModule, kHost, kServer };
 
+struct SResponseSettings {
+  unsigned httpVersion = 11;  // 10 or 11
+  bool keepAlive = true;      // what the request allows
+  bool head = false;
+  std::uint32_t maxAgeSeconds = 0;  // Cache-Control of successful answers
+};
+
 class CResponseChannel {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // socket: connected, and no asynchronous operation runs on it while the
-  // channel writes. Each write must finish within writeTimeout.
-  CResponseChannel(boost::asio::ip::tcp::socket& socket, unsigned httpVersion, bool keepAlive,
-                   bool head, Clock::duration writeTimeout);
+  CResponseChannel(COutputBuffer& out, const SResponseSettings& settings);
 
   // The module's status line text ("200 OK") and header block (lines ended
   // by "\r\n", then an empty line). False, with nothing sent, if a header
-  // was already sent or the block is not a valid header.
+  // was already sent, the block is not a valid header, or the response
+  // doesn't fit the output bounds.
   bool SendModuleHeader(std::string_view status, std::string_view headerBlock);
 
   // Body bytes after a header. Bytes past the announced length, or any for
@@ -43,31 +52,37 @@ class CResponseChannel {
                     std::string_view lastModified, const void* body, std::size_t size,
                     EResponder responder);
 
-  // A whole plain-text response with message as its body.
+  // A whole plain-text response with message as its body; extraFields are
+  // whole header lines ("Allow: GET, HEAD\r\n").
   bool SendText(boost::beast::http::status status, std::string_view message,
-                std::string_view allow = {});
+                std::string_view extraFields = {});
+
+  // 304 for a conditional request: the validators and no body.
+  bool SendNotModified(std::string_view lastModified);
 
   bool Started() const { return m_responder != EResponder::kNobody; }
   EResponder Responder() const { return m_responder; }
   unsigned Status() const { return m_status; }
   std::uint64_t BodyBytes() const { return m_bodySent; }
+  // Why the last header was refused for the output bounds, if it was.
+  COutputBuffer::EReserve Refusal() const { return m_refusal; }
   // Whether the connection may carry another request.
   bool KeepAlive() const;
 
  private:
-  bool SendHeader(boost::beast::http::response<boost::beast::http::empty_body>& header,
+  // Puts the status line, fields and the server's lines on the buffer,
+  // reserving room for bodyLength bytes after them.
+  bool SendHeader(unsigned status, std::string_view reason, std::string_view fields,
                   std::uint64_t bodyLength, EResponder responder);
-  bool Write(const void* data, std::size_t size);
 
-  boost::asio::ip::tcp::socket& m_socket;
-  unsigned m_version;
-  bool m_keepAlive;
-  bool m_head;
-  Clock::duration m_writeTimeout;
+  COutputBuffer& m_out;
+  SResponseSettings m_settings;
   EResponder m_responder = EResponder::kNobody;
   unsigned m_status = 0;
   std::uint64_t m_bodyExpected = 0;
   std::uint64_t m_bodySent = 0;
+  bool m_lengthKnown = true;
+  COutputBuffer::EReserve m_refusal = COutputBuffer::EReserve::kOk;
   bool m_broken = false;  // a write failed or the framing can't be trusted
 };
 

@@ -1,33 +1,28 @@
 #include "imagehost/module_host/conversion_chain.h"
 
 #include <exception>
-#include <vector>
 
 #include "imagehost/module_host/host_output.h"
 
 namespace NImageHost {
 namespace {
 
-void RunConversion(SConversionJob& job, NPictorinModule::IImageOutputCached* output) {
-  std::vector<std::uint8_t> bytes;
-  if (!job.source->ReadAll(job.maxFileBytes, &bytes)) {
-    job.error = EConversionError::kCorrupt;
-    job.message = "the source file could not be read";
+void Deliver(SConversionJob& job, NPictorinModule::IImageOutputCached* output) {
+  const SConversionOutcome& outcome = *job.outcome;
+  if (outcome.error != EConversionError::kNone) {
+    job.error = outcome.error;
+    job.message = outcome.message;
     return;
   }
-  if (job.conversions != nullptr) {
-    job.conversions->fetch_add(1, std::memory_order_relaxed);
-  }
-  job.converted = true;
-  SConversionResult result = ConvertImage(bytes, *job.request, job.limits);
-  if (result.error != EConversionError::kNone) {
-    job.error = result.error;
-    job.message = std::move(result.message);
+  const CMemoryStream stream = outcome.OpenReader();
+  if (stream.Get() == nullptr) {
+    job.error = EConversionError::kCannotEncode;
+    job.message = "the converted image could not be handed on";
     return;
   }
-  output->Output(result.stream.Get());
+  output->Output(stream.Get());
   if (!job.channel->Started()) {
-    job.hostOutput->Output(result.stream.Get());
+    job.hostOutput->Output(stream.Get());
   }
 }
 
@@ -46,7 +41,11 @@ bool HostConvert(EXTENSION_CONTROL_BLOCK* /*request*/, void* first, void* /*seco
       // is whatever it is now, and a conversion would only add to it.
       return false;
     }
-    RunConversion(job, output);
+    if (job.outcome == nullptr) {
+      job.needsConversion = true;
+      return false;
+    }
+    Deliver(job, output);
     return job.channel->Started();
   } catch (const std::exception& error) {
     job.error = EConversionError::kCannotEncode;

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include "host/real_freeimage_table.h"
-#include "imagehost/module_host/conversion_chain.h"
 #include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/module_host/conversion_chain.h"
 
 namespace NImageHost {
 namespace {

@@ -1,8 +1,9 @@
 // CRequestBlock: the web server's request block for one request, as the
 // module uses it. ConnID is the request's CResponseChannel;
 // ServerSupportFunction(HSE_REQ_SEND_RESPONSE_HEADER) sends the status line
-// and header block, and WriteClient writes the body synchronously: it
-// returns once the bytes are on the socket (or the write has failed).
+// and header block, and WriteClient takes the body synchronously: it
+// returns once the bytes are the connection's, which writes them out on its
+// own (or once the response has failed).
 // Lives on the request's stack for the hook call; serves one thread.
 #pragma once
 

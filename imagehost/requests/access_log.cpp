@@ -46,7 +46,10 @@ std::string FormatAccessLine(const SAccessRecord& record) {
   std::snprintf(timing, sizeof(timing), "%.1fms", milliseconds);
   return std::string(record.client) + " \"" + Escaped(record.method) + " " +
          Escaped(record.target) + "\" " + std::to_string(record.status) + " " +
-         std::to_string(record.bytes) + "B " + timing + " cache=" + CacheText(record.cache);
+         std::to_string(record.bytes) + "B " + timing + " cache=" + CacheText(record.cache) +
+         (record.waited == EConversionWait::kOwn      ? " waited=own"
+          : record.waited == EConversionWait::kShared ? " waited=shared"
+                                                      : "");
 }
 
 void WriteAccessLine(const SAccessRecord& record) {

@@ -17,6 +17,10 @@ enum class ECacheOutcome {
   kOff,     // converted with no module loaded
 };
 
+// Whether a request waited for a conversion: one it started, or one another
+// request had started.
+enum class EConversionWait { kNone, kOwn, kShared };
+
 struct SAccessRecord {
   std::string_view client;
   std::string_view method;
@@ -25,6 +29,7 @@ struct SAccessRecord {
   std::uint64_t bytes = 0;
   std::chrono::steady_clock::duration elapsed{};
   ECacheOutcome cache = ECacheOutcome::kNone;
+  EConversionWait waited = EConversionWait::kNone;
 };
 
 // The line for a record, without its newline; control characters and quotes

@@ -1,13 +1,22 @@
-// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") from 100-nanosecond counts
-// since 1601-01-01 UTC.
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") from and to 100-nanosecond
+// counts since 1601-01-01 UTC.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace NImageHost {
 
 // Empty for a time before 1970 or after 9999.
 std::string HttpDate(std::uint64_t fileTime);
+
+// The Date header's value for now, made once a second per thread.
+const std::string& CurrentHttpDate();
+
+// A date in any of the three forms HTTP/1.1 recipients accept (IMF-fixdate,
+// RFC 850, asctime), as whole seconds since 1601; none if it isn't one.
+std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text);
 
 }  // namespace NImageHost

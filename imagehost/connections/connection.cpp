@@ -1,0 +1,514 @@
+#include "imagehost/connections/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+#include <ostream>
+#include <utility>
+
+#include "imagehost/connections/event_loop.h"
+#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/module_host/host_output.h"
+#include "imagehost/module_host/request_block.h"
+#include "imagehost/requests/http_date.h"
+#include "imagehost/requests/index_page.h"
+#include "imagehost/requests/request_route.h"
+
+namespace NImageHost {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A request line and headers larger than this are refused (431).
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// A request announcing a larger body is refused (413); no body is read.
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// The minimum rate is judged once a response has been writing this long.
+constexpr auto kRateGrace = std::chrono::seconds(1);
+
+constexpr std::uint64_t kUnitsPerSecond = 10000000;
+
+http::status SourceErrorStatus(ESourceError error, std::string* message) {
+  switch (error) {
+    case ESourceError::kNotFound:
+    case ESourceError::kNotAFile:
+      *message = "no such image";
+      return http::status::not_found;
+    case ESourceError::kOutside:
+      *message = "the path leads outside the served folder";
+      return http::status::forbidden;
+    case ESourceError::kTooLarge:
+      *message = "the source file is larger than this server reads";
+      return http::status::unprocessable_entity;
+    case ESourceError::kUnreadable:
+    case ESourceError::kNone:
+      break;
+  }
+  *message = "the image can't be read";
+  return http::status::forbidden;
+}
+
+FILETIME ToFileTime(std::uint64_t count) {
+  return FILETIME{static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
+}
+
+double Seconds(CConnection::Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// Converts on a conversion thread and tells the flight's waiters.
+void RunConversion(SServerContext& server, const FlightKey& key, const SImageRequest& request,
+                   const CSourceFile& source) {
+  if (server.options.beforeConversion) {
+    server.options.beforeConversion();
+  }
+  auto outcome = std::make_shared<SConversionOutcome>();
+  std::vector<std::uint8_t> bytes;
+  if (!source.ReadAll(server.options.maxFileBytes, &bytes)) {
+    outcome->error = EConversionError::kCorrupt;
+    outcome->message = "the source file could not be read";
+  } else {
+    CountShared(server.counters.ConversionsRunning());
+    const auto start = CConnection::Clock::now();
+    SConversionResult result = ConvertImage(bytes, request, {server.options.maxPixels});
+    server.counters.CountConversion(Seconds(CConnection::Clock::now() - start));
+    server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
+    outcome->error = result.error;
+    outcome->message = std::move(result.message);
+    outcome->stream = std::move(result.stream);
+    if (outcome->error == EConversionError::kNone &&
+        !StreamBytes(outcome->stream.Get(), &outcome->data, &outcome->size)) {
+      outcome->error = EConversionError::kCannotEncode;
+      outcome->message = "the encoded image could not be read back";
+    }
+  }
+  // The bytes are kept while requests still take them; the decoded source
+  // is not.
+  bytes = {};
+  server.flights.Complete(key, std::move(outcome));
+}
+
+}  // namespace
+
+CConnection::CConnection(CEventLoop& loop, tcp::socket socket)
+    : m_loop(loop),
+      m_socket(std::move(socket)),
+      m_out(m_socket.native_handle(), loop.Server().options.maxConnectionOutputBytes,
+            loop.Server().outputBudget) {}
+
+CConnection::~CConnection() = default;
+
+void CConnection::Start() {
+  beast::error_code ec;
+  m_socket.non_blocking(true, ec);
+  // A response goes out as soon as it is whole; with Nagle's algorithm its
+  // last segment would wait for the client's delayed acknowledgement.
+  m_socket.set_option(tcp::no_delay(true), ec);
+  CountOwn(m_loop.Counters().connectionsAccepted);
+  CountOwn(m_loop.Counters().connectionsOpen, std::int64_t{1});
+  ReadRequest();
+}
+
+const std::string& CConnection::Client() {
+  if (m_client.empty()) {
+    beast::error_code ec;
+    const tcp::endpoint peer = m_socket.remote_endpoint(ec);
+    m_client = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  return m_client;
+}
+
+void CConnection::ReadRequest() {
+  m_state = EState::kReading;
+  m_since = Clock::now();
+  m_parser.emplace();
+  m_parser->header_limit(kHeaderLimit);
+  m_parser->body_limit(kBodyLimit);
+  http::async_read_header(
+      m_socket, m_input, *m_parser,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void CConnection::OnHeader(beast::error_code ec) {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+      ec == net::error::connection_reset || ec == net::error::eof ||
+      ec == net::error::bad_descriptor) {
+    Close();
+    return;
+  }
+  if (ec) {
+    // Not HTTP we can answer in kind: one plain response, then close.
+    m_method = "-";
+    m_target = "-";
+    m_requestStart = {};
+    m_cache = ECacheOutcome::kNone;
+    m_waited = EConversionWait::kNone;
+    m_writtenAtResponse = m_out.Written();
+    m_channel.emplace(m_out, SResponseSettings{11, false, false, 0});
+    if (ec == http::error::header_limit) {
+      m_channel->SendText(http::status::request_header_fields_too_large,
+                          "the request header is too large");
+    } else if (ec == http::error::body_limit) {
+      m_channel->SendText(http::status::payload_too_large, "the request body is too large");
+    } else {
+      m_channel->SendText(http::status::bad_request, "malformed request");
+    }
+    FinishResponse();
+    return;
+  }
+  Serve();
+}
+
+void CConnection::Serve() {
+  SServerContext& server = m_loop.Server();
+  const auto& request = m_parser->get();
+  m_requestStart = Clock::now();
+  m_method.assign(request.method_string().data(), request.method_string().size());
+  m_target.assign(request.target().data(), request.target().size());
+  m_cache = ECacheOutcome::kNone;
+  m_waited = EConversionWait::kNone;
+  m_writtenAtResponse = m_out.Written();
+  // A body would have to be read past before the next request; none is
+  // expected, so such a connection ends after its response.
+  const bool hasBody = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
+  SResponseSettings settings;
+  settings.httpVersion = request.version() == 10 ? 10 : 11;
+  settings.keepAlive = request.keep_alive() && !hasBody && !m_draining &&
+                       !server.draining.load(std::memory_order_relaxed);
+  settings.head = request.method() == http::verb::head;
+  settings.maxAgeSeconds = server.options.maxAgeSeconds;
+  m_channel.emplace(m_out, settings);
+
+  SRoute route = RouteRequest(request.method(), m_target);
+  switch (route.kind) {
+    case ERouteKind::kError:
+      m_channel->SendText(route.status, route.message, route.extraFields);
+      break;
+    case ERouteKind::kIndex: {
+      const std::string page = IndexPage(server.root);
+      m_channel->SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
+                              page.size(), EResponder::kServer);
+      break;
+    }
+    case ERouteKind::kMetrics:
+      m_channel->SendText(http::status::not_found, "no such image");
+      break;
+    case ERouteKind::kImage:
+      if (!ServeImage(route)) {
+        return;  // answered when its conversion is done
+      }
+      break;
+  }
+  FinishResponse();
+}
+
+bool CConnection::ServeImage(SRoute& route) {
+  SServerContext& server = m_loop.Server();
+  CSourceFile source;
+  const ESourceError sourceError =
+      server.root.Open(route.image->path, server.options.maxFileBytes, &source);
+  if (sourceError != ESourceError::kNone) {
+    std::string message;
+    const http::status status = SourceErrorStatus(sourceError, &message);
+    m_channel->SendText(status, message);
+    return true;
+  }
+  CountOwn(m_loop.Counters().sourcesOpened);
+  const std::uint64_t modified = source.ModificationTime();
+
+  // A client's copy as new as the source (to the second Last-Modified
+  // carries) needs no conversion and no cache lookup.
+  const auto& request = m_parser->get();
+  const auto since = request.find(http::field::if_modified_since);
+  if (since != request.end()) {
+    const auto seconds =
+        ParseHttpDateSeconds(std::string_view(since->value().data(), since->value().size()));
+    if (seconds && modified / kUnitsPerSecond <= *seconds) {
+      m_channel->SendNotModified(HttpDate(modified));
+      return true;
+    }
+  }
+
+  const std::size_t question = m_target.find('?');
+  m_pending.method = m_method;
+  m_pending.path = m_target.substr(0, question);
+  m_pending.query = question == std::string::npos ? std::string() : m_target.substr(question + 1);
+  m_pending.key = FlightKey(CacheKeyFor(*route.image), modified);
+  m_pending.resolvedPath = source.ResolvedPath();
+
+  bool needsConversion = false;
+  m_cache = RunChain(nullptr, &needsConversion);
+  if (!needsConversion) {
+    return true;
+  }
+
+  // A miss: wait for the conversion of this key and source time, starting
+  // it if nobody has.
+  m_pending.generation = ++m_generation;
+  m_state = EState::kConverting;
+  m_since = Clock::now();
+  CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{1});
+  const std::weak_ptr<CConnection> weak = weak_from_this();
+  net::io_context& io = m_loop.Io();
+  CConversionFlights& flights = server.flights;
+  const std::uint64_t generation = m_pending.generation;
+  const FlightKey key = m_pending.key;
+  const auto role = flights.Join(
+      key, [weak, &io, &flights, generation, key](const Outcome& outcome, FlightId flight) {
+        net::post(io, [weak, &flights, generation, key, outcome, flight] {
+          if (const auto connection = weak.lock()) {
+            connection->OnConversion(generation, outcome, flight);
+          } else {
+            flights.Done(key, flight);
+          }
+        });
+      });
+  if (role == CConversionFlights::ERole::kFollower) {
+    m_waited = EConversionWait::kShared;
+    return false;
+  }
+  m_waited = EConversionWait::kOwn;
+  auto owned = std::make_shared<CSourceFile>(std::move(source));
+  auto submitted = server.pool.Submit(
+      [&server, key, image = *route.image, owned] { RunConversion(server, key, image, *owned); });
+  if (!submitted) {
+    auto refused = std::make_shared<SConversionOutcome>();
+    refused->refused = true;
+    flights.Complete(key, std::move(refused));
+  }
+  return false;
+}
+
+void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight) {
+  SServerContext& server = m_loop.Server();
+  if (m_state != EState::kConverting || generation != m_pending.generation) {
+    server.flights.Done(m_pending.key, flight);
+    return;
+  }
+  CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+  m_state = EState::kWriting;
+  if (outcome->refused) {
+    CountOwn(m_loop.Counters().conversionsRefused);
+    m_channel->SendText(http::status::service_unavailable,
+                        "the server is busy converting other images; try again shortly",
+                        "Retry-After: 1\r\n");
+  } else {
+    if (m_waited == EConversionWait::kShared) {
+      CountOwn(m_loop.Counters().conversionsShared);
+    }
+    bool unused = false;
+    m_cache = RunChain(outcome.get(), &unused);
+  }
+  server.flights.Done(m_pending.key, flight);
+  FinishResponse();
+}
+
+ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* needsConversion) {
+  SServerContext& server = m_loop.Server();
+  CResponseChannel& channel = *m_channel;
+  SConversionJob job;
+  job.key = m_pending.key.first;
+  job.sourceTime = ToFileTime(m_pending.key.second);
+  job.channel = &channel;
+  job.outcome = outcome;
+  CHostOutput hostOutput(channel);
+  hostOutput.SetSourceTime(m_pending.key.second);
+  job.hostOutput = &hostOutput;
+  CRequestBlock block(channel, m_pending.method, m_pending.path, m_pending.query,
+                      m_pending.resolvedPath);
+  if (server.module != nullptr) {
+    server.module->OnConvert()(block.Get(), &job, nullptr, nullptr, &hostOutput);
+  } else {
+    HostConvert(block.Get(), &job, nullptr, nullptr, &hostOutput);
+  }
+
+  if (!channel.Started() && channel.Refusal() != COutputBuffer::EReserve::kOk) {
+    // The answer is there but can't be held for this client now.
+    CountOwn(m_loop.Counters().connectionsDroppedOutput);
+    if (channel.Refusal() == COutputBuffer::EReserve::kOverServerLimit) {
+      channel.SendText(http::status::service_unavailable,
+                       "the server holds too many unsent responses; try again shortly",
+                       "Retry-After: 1\r\n");
+    } else {
+      channel.SendText(http::status::service_unavailable,
+                       "the response is larger than this server holds for one client");
+    }
+    return ECacheOutcome::kNone;
+  }
+  *needsConversion = job.needsConversion && !channel.Started();
+  if (*needsConversion) {
+    return ECacheOutcome::kNone;
+  }
+  if (!channel.Started() && job.error != EConversionError::kNone) {
+    channel.SendText(http::status::unprocessable_entity, job.message);
+    return ECacheOutcome::kNone;
+  }
+  const bool converted = outcome != nullptr;
+  if (server.module == nullptr) {
+    return converted ? ECacheOutcome::kOff : ECacheOutcome::kNone;
+  }
+  if (channel.Responder() == EResponder::kModule) {
+    return converted ? ECacheOutcome::kStored : ECacheOutcome::kHit;
+  }
+  return converted ? ECacheOutcome::kMiss : ECacheOutcome::kNone;
+}
+
+void CConnection::FinishResponse() {
+  if (!m_channel->Started()) {
+    m_channel->SendText(http::status::internal_server_error, "no response was produced");
+  }
+  SCounterShard& counters = m_loop.Counters();
+  const unsigned status = m_channel->Status();
+  CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
+  CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_cache)]);
+  CountOwn(counters.bodyBytesSent, m_channel->BodyBytes());
+  Log(m_cache);
+  m_keepAfter = m_channel->KeepAlive() && !m_draining &&
+                !m_loop.Server().draining.load(std::memory_order_relaxed);
+  if (!m_out.Flush()) {
+    Close();
+    return;
+  }
+  if (m_out.Pending() == 0) {
+    ResponseWritten();
+    return;
+  }
+  m_state = EState::kWriting;
+  m_since = Clock::now();
+  WaitWritable();
+}
+
+void CConnection::WaitWritable() {
+  m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    if (self->m_state != EState::kWriting) {
+      return;
+    }
+    if (ec || !self->m_out.Flush()) {
+      self->Close();
+    } else if (self->m_out.Pending() == 0) {
+      self->ResponseWritten();
+    } else {
+      self->WaitWritable();
+    }
+  });
+}
+
+void CConnection::ResponseWritten() {
+  m_out.ReleaseReservation();
+  m_channel.reset();
+  if (m_keepAfter) {
+    ReadRequest();
+  } else {
+    Close();
+  }
+}
+
+void CConnection::Tick(Clock::time_point now) {
+  const SServerOptions& options = m_loop.Server().options;
+  const auto elapsed = now - m_since;
+  switch (m_state) {
+    case EState::kReading:
+      if (elapsed > options.requestTimeout) {
+        Close();
+      }
+      break;
+    case EState::kConverting:
+      if (elapsed > options.conversionWait) {
+        // The outcome, when it comes, is no longer this request's.
+        m_pending.generation = 0;
+        CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+        m_state = EState::kWriting;
+        m_channel->SendText(http::status::service_unavailable,
+                            "the conversion did not finish in time; try again shortly",
+                            "Retry-After: 5\r\n");
+        FinishResponse();
+      }
+      break;
+    case EState::kWriting: {
+      if (elapsed > options.responseTimeout) {
+        Drop("the response did not finish within " +
+                 std::to_string(options.responseTimeout.count() / 1000) + " s",
+             true);
+        break;
+      }
+      if (elapsed < kRateGrace) {
+        break;
+      }
+      const std::uint64_t delivered = m_out.Delivered();
+      const std::uint64_t ours =
+          delivered > m_writtenAtResponse ? delivered - m_writtenAtResponse : 0;
+      const double rate = static_cast<double>(ours) / Seconds(elapsed);
+      if (rate < static_cast<double>(options.minRate)) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "the client took the response at %.0f bytes/s over %.0f s, below the "
+                      "minimum of %llu",
+                      rate, Seconds(elapsed), static_cast<unsigned long long>(options.minRate));
+        Drop(text, true);
+      }
+      break;
+    }
+    case EState::kClosed:
+      break;
+  }
+}
+
+void CConnection::Drain() {
+  m_draining = true;
+  if (m_state == EState::kReading) {
+    Close();
+  }
+}
+
+void CConnection::Drop(const std::string& reason, bool slow) {
+  if (slow) {
+    CountOwn(m_loop.Counters().connectionsDroppedSlow);
+  }
+  std::fprintf(stderr, "imagehost: closed the connection of %s (\"%s %s\"): %s\n", Client().c_str(),
+               m_method.c_str(), m_target.substr(0, 200).c_str(), reason.c_str());
+  Close();
+}
+
+void CConnection::Close() {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  if (m_state == EState::kConverting) {
+    m_pending.generation = 0;
+    CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+  }
+  m_state = EState::kClosed;
+  beast::error_code ec;
+  m_socket.shutdown(tcp::socket::shutdown_send, ec);
+  m_socket.close(ec);
+  m_out.ReleaseReservation();
+  m_channel.reset();
+  CountOwn(m_loop.Counters().connectionsOpen, std::int64_t{-1});
+  m_loop.Forget(this);
+}
+
+void CConnection::Log(ECacheOutcome cache) {
+  if (!m_loop.Server().options.accessLog) {
+    return;
+  }
+  SAccessRecord record;
+  record.client = Client();
+  record.method = m_method;
+  record.target = m_target;
+  record.status = m_channel->Status();
+  record.bytes = m_channel->BodyBytes();
+  record.elapsed =
+      m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
+  record.cache = cache;
+  record.waited = m_waited;
+  WriteAccessLine(record);
+}
+
+}  // namespace NImageHost

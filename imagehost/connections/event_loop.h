@@ -1,0 +1,74 @@
+// CEventLoop: one thread running one event loop with its own listening
+// socket (SO_REUSEPORT: the kernel spreads new connections over the loops)
+// and the connections it accepted.
+//
+// A connection lives on its loop from accept to close, so nothing it holds
+// is shared with another thread and no request waits on another loop.
+// Everything here runs on the loop's thread except Listen (before Start)
+// and the Post-based calls, which may come from any thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "imagehost/server_context.h"
+
+namespace NImageHost {
+
+class CConnection;
+
+class CEventLoop {
+ public:
+  CEventLoop(SServerContext& server, unsigned index);
+  ~CEventLoop();
+  CEventLoop(const CEventLoop&) = delete;
+  CEventLoop& operator=(const CEventLoop&) = delete;
+
+  // Opens the loop's listening socket on endpoint (port 0 once only: the
+  // first loop's port is then given to the others). Before Start.
+  bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
+  std::uint16_t Port() const;
+
+  void Start();
+  // Stops accepting; idle connections close, busy ones after their
+  // response. Any thread.
+  void BeginShutdown();
+  // Closes every connection now. Any thread.
+  void CloseAll();
+  // Ends the loop and joins its thread. Any thread but the loop's.
+  void Stop();
+
+  // Connections open on this loop (any thread).
+  std::int64_t OpenConnections() const;
+
+  boost::asio::io_context& Io() { return m_io; }
+  SServerContext& Server() { return m_server; }
+  SCounterShard& Counters() { return m_counters; }
+
+  // Loop thread only: connections report their open and close.
+  void Adopt(const std::shared_ptr<CConnection>& connection);
+  void Forget(CConnection* connection);
+
+ private:
+  void Accept();
+  void ScheduleTick();
+
+  SServerContext& m_server;
+  SCounterShard& m_counters;  // this loop's shard
+  boost::asio::io_context m_io;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_tick;
+  // The connections open on this loop, for the deadline check and for
+  // shutdown; each is owned by this set and by its pending operations.
+  std::unordered_map<CConnection*, std::shared_ptr<CConnection>> m_connections;  // loop thread only
+  bool m_shuttingDown = false;                                                   // loop thread only
+  std::thread m_thread;
+};
+
+}  // namespace NImageHost

@@ -1,0 +1,70 @@
+// COutputBuffer: a connection's outgoing bytes, written without ever
+// waiting for the client.
+//
+// Send writes straight to the socket (non-blocking) what the kernel takes
+// and keeps the rest, so a response to a client that reads promptly is
+// never copied, and one to a client that doesn't costs memory, not a
+// thread. The connection waits for the socket to become writable and calls
+// Flush until Pending is 0. Bytes are admitted against two bounds: the
+// connection's own and the server's COutputBudget, both reserved per
+// response before its first byte. Owned by one connection; its thread only.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "imagehost/connections/output_budget.h"
+
+namespace NImageHost {
+
+class COutputBuffer {
+ public:
+  // fd: the connection's socket, in non-blocking mode, outliving the buffer.
+  COutputBuffer(int fd, std::uint64_t connectionLimit, COutputBudget& budget);
+  ~COutputBuffer();
+  COutputBuffer(const COutputBuffer&) = delete;
+  COutputBuffer& operator=(const COutputBuffer&) = delete;
+
+  enum class EReserve { kOk, kOverConnectionLimit, kOverServerLimit };
+  // Reserves room for a response of bytes in all. A small response (the
+  // server's own short answers) is always admitted to the server's budget,
+  // so that a refusal can itself be sent.
+  EReserve Reserve(std::uint64_t bytes);
+  // Gives back what the last responses reserved; called once they have
+  // been written out or abandoned.
+  void ReleaseReservation();
+
+  // Queues data behind what is pending, writing what the socket takes now.
+  // False once the socket has failed (the bytes are then dropped).
+  bool Send(const void* data, std::size_t size);
+  // Queues data without writing yet: a header waits for its body, so that
+  // both leave in one segment.
+  void Hold(const void* data, std::size_t size);
+  // Writes what is pending and the socket takes; false once it has failed.
+  bool Flush();
+
+  std::size_t Pending() const { return m_pending.size() - m_offset; }
+  bool Failed() const { return m_failed; }
+  // Bytes the kernel has taken since the buffer was made.
+  std::uint64_t Written() const { return m_written; }
+  // Of those, the ones the client has acknowledged.
+  std::uint64_t Delivered() const;
+
+ private:
+  // Writes pending bytes then extra; returns how much of extra was taken.
+  std::size_t WriteOut(const void* extra, std::size_t extraSize);
+
+  int m_fd;
+  std::uint64_t m_connectionLimit;
+  COutputBudget& m_budget;
+  std::uint64_t m_reserved = 0;  // this connection's share of m_budget
+  std::string m_pending;         // bytes not yet taken, from m_offset on
+  std::size_t m_offset = 0;
+  std::uint64_t m_written = 0;
+  bool m_failed = false;
+};
+
+}  // namespace NImageHost

@@ -1,0 +1,13 @@
+#include "imagehost/conversion/conversion_outcome.h"
+
+#include <FreeImage.h>
+
+namespace NImageHost {
+
+CMemoryStream SConversionOutcome::OpenReader() const {
+  // A stream over memory it was given leaves that memory to its owner.
+  return CMemoryStream(
+      FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size)));
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,76 @@
+#include "imagehost/conversion/conversion_pool.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace NImageHost {
+namespace {
+
+// Conversions yield the cores to the event loops when both want them.
+constexpr int kConversionNiceness = 10;
+
+}  // namespace
+
+CConversionPool::CConversionPool(unsigned threads, std::size_t queueLimit)
+    : m_queueLimit(queueLimit) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    m_threads.emplace_back([this] { Run(); });
+  }
+}
+
+CConversionPool::~CConversionPool() {
+  Stop();
+}
+
+bool CConversionPool::Submit(std::function<void()> task) {
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || m_queue.size() >= m_queueLimit) {
+      return false;
+    }
+    m_queue.push_back(std::move(task));
+  }
+  m_wake.notify_one();
+  return true;
+}
+
+void CConversionPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    dropped.swap(m_queue);
+  }
+  m_wake.notify_all();
+  for (std::thread& thread : m_threads) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  m_threads.clear();
+}
+
+std::size_t CConversionPool::Waiting() const {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.size();
+}
+
+void CConversionPool::Run() {
+  // Niceness is per thread on Linux; failure only costs the preference.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConversionNiceness);
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+      if (m_stopping) {
+        return;
+      }
+      task = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace NImageHost

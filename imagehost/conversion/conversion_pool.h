@@ -1,0 +1,49 @@
+// CConversionPool: the threads that decode and encode images, apart from
+// the threads that read requests and answer hits.
+//
+// At most `threads` conversions run at once and at most `queueLimit` wait;
+// a task beyond that is refused at once, so that the server can say so
+// (503) instead of letting work pile up. The threads run at a lower
+// scheduling priority than the event loops, so that conversions take the
+// cores the loops leave. Submit is thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace NImageHost {
+
+class CConversionPool {
+ public:
+  CConversionPool(unsigned threads, std::size_t queueLimit);
+  ~CConversionPool();
+  CConversionPool(const CConversionPool&) = delete;
+  CConversionPool& operator=(const CConversionPool&) = delete;
+
+  // False if the queue is full or the pool has stopped; the task is then
+  // not run.
+  bool Submit(std::function<void()> task);
+
+  // Drops the tasks still waiting and joins the threads once the running
+  // ones are done. Idempotent.
+  void Stop();
+
+  std::size_t Waiting() const;
+
+ private:
+  void Run();
+
+  const std::size_t m_queueLimit;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_queue;  // guarded by m_mutex
+  bool m_stopping = false;                    // guarded by m_mutex
+  std::vector<std::thread> m_threads;         // made in the constructor, joined by Stop
+};
+
+}  // namespace NImageHost

@@ -1,0 +1,30 @@
+// Where a request goes: an error the server answers at once, one of the
+// server's own pages, or an image under the root.
+#pragma once
+
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <optional>
+#include <ostream>  // before Beast, whose string_view prints to it
+#include <string>
+#include <string_view>
+
+#include "imagehost/requests/image_request.h"
+
+namespace NImageHost {
+
+enum class ERouteKind { kError, kIndex, kMetrics, kImage };
+
+struct SRoute {
+  ERouteKind kind = ERouteKind::kError;
+  // kError: the answer.
+  boost::beast::http::status status = boost::beast::http::status::bad_request;
+  std::string message;
+  std::string extraFields;  // whole header lines
+  // kImage: what was asked for.
+  std::optional<SImageRequest> image;
+};
+
+SRoute RouteRequest(boost::beast::http::verb verb, std::string_view target);
+
+}  // namespace NImageHost

@@ -1,0 +1,29 @@
+// SServerContext: what every connection of the server shares. The server
+// makes it before its threads start and outlives them.
+#pragma once
+
+#include <atomic>
+
+#include "imagehost/connections/output_budget.h"
+#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/conversion/conversion_pool.h"
+#include "imagehost/module_host/module_library.h"
+#include "imagehost/options.h"
+#include "imagehost/requests/source_file.h"
+#include "imagehost/server_counters.h"
+
+namespace NImageHost {
+
+struct SServerContext {
+  const SServerOptions& options;
+  const CSourceRoot& root;
+  CModuleLibrary* module;  // null with --no-module
+  CConversionFlights& flights;
+  CConversionPool& pool;
+  COutputBudget& outputBudget;
+  CServerCounters& counters;
+  // Set once shutting down: no connection is kept for another request.
+  std::atomic<bool> draining{false};
+};
+
+}  // namespace NImageHost
