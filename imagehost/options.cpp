@@ -39,13 +39,28 @@ std::string UsageText() {
          "  --root DIR          folder whose images are served (required)\n"
          "  --listen ADDRESS    address to listen on (default 127.0.0.1)\n"
          "  --port N            port to listen on, 0 for any free one (default 8080)\n"
-         "  --threads N         worker threads (default: the core count)\n"
+         "  --threads N         event-loop threads: read requests, answer hits, write\n"
+         "                      (default: the core count)\n"
+         "  --conversion-threads N  conversions run at once (default: the core count)\n"
+         "  --conversion-queue N    conversions waiting beyond those; past it a request\n"
+         "                      gets 503 with Retry-After at once (default 64)\n"
+         "  --conversion-wait S longest wait for a conversion, in seconds (default 60)\n"
          "  --module PATH       module file to load (default: " +
          DefaultModulePath() +
          ")\n"
          "  --no-module         convert every request, without a module\n"
          "  --max-file-mb N     largest source file read, in 1,000,000 bytes (default 64)\n"
          "  --max-megapixels N  largest image decoded or produced (default 50)\n"
+         "  --max-age S         Cache-Control max-age of images, in seconds (default 3600)\n"
+         "  --max-connection-output-mb N  response bytes held for one client (default 256)\n"
+         "  --max-output-mb N   response bytes held for all clients together (default 1000);\n"
+         "                      a response past either bound is not started: 503 instead\n"
+         "  --min-rate N        bytes a second a client must take a response at, on\n"
+         "                      average, or be dropped (default 240)\n"
+         "  --response-timeout S  longest time to send one response (default 300)\n"
+         "  --request-timeout S   longest time to read one request (default 30)\n"
+         "  --shutdown-timeout S  on SIGINT/SIGTERM, time requests in progress get to\n"
+         "                      finish (default 10)\n"
          "  --quiet             no access log\n"
          "  --help              this text\n";
 }
@@ -102,6 +117,59 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       if (!ParseUnsigned<unsigned>(*text, 1, 1024, &options.threads)) {
         return bad(*text, "a thread count from 1 to 1024");
       }
+    } else if (flag == "--conversion-threads" || flag == "--conversion-queue" ||
+               flag == "--min-rate" || flag == "--max-age") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      std::uint64_t number = 0;
+      const std::uint64_t low = flag == "--conversion-threads" ? 1 : 0;
+      const std::uint64_t high = flag == "--conversion-threads" ? 1024
+                                 : flag == "--conversion-queue" ? 1000000
+                                 : flag == "--max-age"          ? 31536000
+                                                                : 1000000000;
+      if (!ParseUnsigned<std::uint64_t>(*text, low, high, &number)) {
+        return bad(
+            *text,
+            ("a whole number from " + std::to_string(low) + " to " + std::to_string(high)).c_str());
+      }
+      if (flag == "--conversion-threads") {
+        options.conversionThreads = static_cast<unsigned>(number);
+      } else if (flag == "--conversion-queue") {
+        options.conversionQueue = static_cast<std::size_t>(number);
+      } else if (flag == "--max-age") {
+        options.maxAgeSeconds = static_cast<std::uint32_t>(number);
+      } else {
+        options.minRate = number;
+      }
+    } else if (flag == "--conversion-wait" || flag == "--response-timeout" ||
+               flag == "--request-timeout" || flag == "--shutdown-timeout") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      std::uint64_t seconds = 0;
+      if (!ParseUnsigned<std::uint64_t>(*text, flag == "--shutdown-timeout" ? 0 : 1, 86400,
+                                        &seconds)) {
+        return bad(*text, "a number of seconds up to 86400");
+      }
+      const std::chrono::milliseconds duration(seconds * 1000);
+      (flag == "--conversion-wait"    ? options.conversionWait
+       : flag == "--response-timeout" ? options.responseTimeout
+       : flag == "--request-timeout"  ? options.requestTimeout
+                                      : options.shutdownTimeout) = duration;
+    } else if (flag == "--max-connection-output-mb" || flag == "--max-output-mb") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      std::uint64_t millions = 0;
+      if (!ParseUnsigned<std::uint64_t>(*text, 1, 1000000, &millions)) {
+        return bad(*text, "a whole number from 1 to 1000000");
+      }
+      (flag == "--max-output-mb" ? options.maxOutputBytes : options.maxConnectionOutputBytes) =
+          millions * 1000000u;
     } else if (flag == "--max-file-mb" || flag == "--max-megapixels") {
       const std::string* text = value();
       if (text == nullptr) {

@@ -29,6 +29,43 @@ TEST(OptionsTest, FlagsAreRead) {
   EXPECT_EQ(parsed.options->modulePath, "m.so");
 }
 
+TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
+  const SParsedOptions parsed = ParseOptions({"--root",
+                                              "r",
+                                              "--conversion-threads",
+                                              "2",
+                                              "--conversion-queue",
+                                              "0",
+                                              "--conversion-wait",
+                                              "5",
+                                              "--max-connection-output-mb",
+                                              "3",
+                                              "--max-output-mb",
+                                              "7",
+                                              "--min-rate",
+                                              "1000",
+                                              "--response-timeout",
+                                              "9",
+                                              "--request-timeout",
+                                              "4",
+                                              "--shutdown-timeout",
+                                              "0",
+                                              "--max-age",
+                                              "60"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  const SServerOptions& options = *parsed.options;
+  EXPECT_EQ(options.conversionThreads, 2u);
+  EXPECT_EQ(options.conversionQueue, 0u);
+  EXPECT_EQ(options.conversionWait, std::chrono::seconds(5));
+  EXPECT_EQ(options.maxConnectionOutputBytes, 3000000u);
+  EXPECT_EQ(options.maxOutputBytes, 7000000u);
+  EXPECT_EQ(options.minRate, 1000u);
+  EXPECT_EQ(options.responseTimeout, std::chrono::seconds(9));
+  EXPECT_EQ(options.requestTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(options.shutdownTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(options.maxAgeSeconds, 60u);
+}
+
 TEST(OptionsTest, HelpWins) {
   EXPECT_TRUE(ParseOptions({"--port", "1", "--help"}).help);
 }
@@ -49,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--root", "r", "--port", "8o"},
                       std::vector<std::string>{"--root", "r", "--threads", "0"},
                       std::vector<std::string>{"--root", "r", "--max-file-mb", "-1"},
+                      std::vector<std::string>{"--root", "r", "--conversion-threads", "0"},
+                      std::vector<std::string>{"--root", "r", "--response-timeout", "0"},
+                      std::vector<std::string>{"--root", "r", "--max-output-mb", "0"},
                       std::vector<std::string>{"--root", "r", "--verbose"}));
 
 }  // namespace

@@ -77,6 +77,9 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
   m_responder = responder;
   m_status = status;
   m_bodyExpected = body;
+  // Body bytes offered before any header sent nothing; this response starts
+  // clean.
+  m_broken = false;
   if (body == 0) {
     m_out.Send(text.data(), text.size());
   } else {

@@ -1,0 +1,266 @@
+// The server under concurrent and slow clients, over loopback. Conversions
+// are held at a gate the test opens, so every case is deterministic: no
+// test here depends on how fast anything runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagehost/image_server_fixture.h"
+#include "imagehost/raw_client.h"
+
+namespace NImageHost {
+namespace {
+
+using namespace NTesting;
+
+// Holds conversions until opened; counts the ones that reached it.
+class CConversionGate {
+ public:
+  void Close() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void Open() {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_arrived;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+  }
+  // Waits (boundedly) until count conversions have reached the gate.
+  bool AwaitArrivals(unsigned count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_arrived >= count; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  unsigned m_arrived = 0;
+};
+
+// Waits (boundedly) for a condition on the server's counters.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+class ConcurrencyTest : public ImageServerTest {
+ protected:
+  void StartGated(const std::function<void(SServerOptions&)>& edit = {}) {
+    StartServer([&](SServerOptions& options) {
+      options.beforeConversion = [this] { m_gate.Pass(); };
+      if (edit) {
+        edit(options);
+      }
+    });
+  }
+  void TearDown() override {
+    m_gate.Open();
+    ImageServerTest::TearDown();
+  }
+
+  // A connection that has sent its request and reads the answer later.
+  struct SWaiting {
+    net::io_context io;
+    tcp::socket socket{io};
+  };
+  std::unique_ptr<SWaiting> SendOnly(const std::string& target) {
+    auto waiting = std::make_unique<SWaiting>();
+    waiting->socket = Connect(waiting->io, m_server->Port());
+    SendBytes(waiting->socket, Request(target, "Connection: close\r\n"), milliseconds(5000));
+    return waiting;
+  }
+
+  CConversionGate m_gate;
+};
+
+TEST_F(ConcurrencyTest, AHitIsAnsweredWhileEveryConversionSlotIsHeld) {
+  StartGated([](SServerOptions& options) { options.conversionThreads = 2; });
+  ASSERT_EQ(Get("/a.png?width=10").status, 200u);  // stored
+  m_gate.Close();
+  auto first = SendOnly("/sub/b.jpg?width=20");
+  auto second = SendOnly("/sub/b.jpg?width=21");
+  ASSERT_TRUE(m_gate.AwaitArrivals(3));
+
+  const SResponse hit = Get("/a.png?width=10");
+  EXPECT_EQ(hit.status, 200u);
+  EXPECT_EQ(CacheHitsReaching(1), 1u);
+
+  m_gate.Open();
+  EXPECT_EQ(ReadAnswer(first->socket, milliseconds(30000)).status, 200u);
+  EXPECT_EQ(ReadAnswer(second->socket, milliseconds(30000)).status, 200u);
+}
+
+TEST_F(ConcurrencyTest, IdenticalMissesShareOneConversion) {
+  StartGated();
+  m_gate.Close();
+  constexpr unsigned kClients = 8;
+  std::vector<std::unique_ptr<SWaiting>> clients;
+  for (unsigned i = 0; i < kClients; ++i) {
+    clients.push_back(SendOnly("/sub/b.jpg?width=33"));
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return m_server->Counters().requestsWaitingForConversion == kClients; }));
+  m_gate.Open();
+  std::string body;
+  for (auto& client : clients) {
+    const SRawAnswer answer = ReadAnswer(client->socket, milliseconds(30000));
+    ASSERT_EQ(answer.status, 200u) << answer.text.substr(0, 200);
+    const std::string thisBody = answer.text.substr(answer.text.find("\r\n\r\n") + 4);
+    if (body.empty()) {
+      body = thisBody;
+    }
+    EXPECT_EQ(thisBody, body);
+  }
+  EXPECT_EQ(Conversions(), 1u);
+  EXPECT_EQ(m_server->Counters().conversionsShared, kClients - 1);
+}
+
+TEST_F(ConcurrencyTest, AFullQueueIsA503WithRetryAfterAtOnce) {
+  StartGated([](SServerOptions& options) {
+    options.conversionThreads = 1;
+    options.conversionQueue = 1;
+  });
+  m_gate.Close();
+  auto running = SendOnly("/sub/b.jpg?width=40");
+  ASSERT_TRUE(m_gate.AwaitArrivals(1));
+  auto queued = SendOnly("/sub/b.jpg?width=41");
+  ASSERT_TRUE(Eventually([&] { return m_server->Counters().requestsWaitingForConversion == 2; }));
+
+  const SResponse refused = Get("/sub/b.jpg?width=42");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.Field("Retry-After"), "1");
+  EXPECT_EQ(refused.Field("Cache-Control"), "no-store");
+
+  m_gate.Open();
+  EXPECT_EQ(ReadAnswer(running->socket, milliseconds(30000)).status, 200u);
+  EXPECT_EQ(ReadAnswer(queued->socket, milliseconds(30000)).status, 200u);
+}
+
+// A client that asks for a large answer and never reads it.
+struct SNonReader {
+  net::io_context io;
+  tcp::socket socket{io};
+  SNonReader(std::uint16_t port, const std::string& target) {
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    SendBytes(socket, Request(target), milliseconds(5000));
+  }
+};
+
+TEST_F(ConcurrencyTest, AResponseBelowTheMinimumRateIsDropped) {
+  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
+  StartServer([](SServerOptions& options) { options.minRate = 100u * 1000u * 1000u; });
+  SNonReader stuck(m_server->Port(), "/big.bmp");
+  ASSERT_TRUE(Eventually([&] { return m_server->Counters().connectionsDroppedSlow == 1; }));
+  EXPECT_TRUE(ReadAnswer(stuck.socket, milliseconds(30000)).closed);
+  EXPECT_EQ(Get("/a.png?width=10").status, 200u);
+}
+
+struct SOutputBoundCase {
+  const char* name;
+  std::uint64_t connectionLimit;
+  std::uint64_t serverLimit;
+  bool holdOne;            // a non-reader first holds one big answer
+  const char* retryAfter;  // on the refused answer
+};
+
+void PrintTo(const SOutputBoundCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class OutputBoundTest : public ConcurrencyTest,
+                        public ::testing::WithParamInterface<SOutputBoundCase> {};
+
+// Past a bound a response is not started: the client gets a whole 503, and
+// answers that fit still go out.
+TEST_P(OutputBoundTest, AResponsePastABoundIsA503AndSmallAnswersGoOn) {
+  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
+  StartServer([](SServerOptions& options) {
+    options.maxConnectionOutputBytes = GetParam().connectionLimit;
+    options.maxOutputBytes = GetParam().serverLimit;
+  });
+  std::unique_ptr<SNonReader> holder;
+  if (GetParam().holdOne) {
+    holder = std::make_unique<SNonReader>(m_server->Port(), "/big.bmp");
+    ASSERT_TRUE(Eventually([&] { return m_server->Counters().outputBytesQueued > 0; }));
+  }
+  const SResponse refused = Get("/big.bmp");
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.Field("Retry-After"), GetParam().retryAfter);
+  EXPECT_EQ(Get("/a.png?width=10").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, OutputBoundTest,
+                         ::testing::Values(SOutputBoundCase{"larger_than_one_connection_holds",
+                                                            100000, 1000000000, false, ""},
+                                           SOutputBoundCase{"server_budget_spent_by_a_non_reader",
+                                                            1000000000, 13000000, true, "1"}));
+
+TEST_F(ConcurrencyTest, StopEndsAResponseStuckOnAClientAfterTheShutdownTime) {
+  WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
+  StartServer([](SServerOptions& options) { options.shutdownTimeout = milliseconds(200); });
+  SNonReader stuck(m_server->Port(), "/big.bmp");
+  ASSERT_TRUE(Eventually([&] { return m_server->Counters().outputBytesQueued > 0; }));
+  m_server->Stop();
+  EXPECT_TRUE(ReadAnswer(stuck.socket, milliseconds(30000)).closed);
+}
+
+// Every answer carries Date and Cache-Control; a conditional GET is
+// answered from the source's time, before any conversion.
+TEST_F(ConcurrencyTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304) {
+  StartServer([](SServerOptions& options) { options.maxAgeSeconds = 120; });
+  const SResponse stored = Get("/a.png?width=12");
+  const SResponse hit = Get("/a.png?width=12");
+  const SResponse missing = Get("/nothing.png");
+  for (const SResponse* response : {&stored, &hit, &missing}) {
+    EXPECT_EQ(response->Field("Date").size(), 29u) << response->status;
+  }
+  EXPECT_EQ(stored.Field("Cache-Control"), "public, max-age=120");
+  EXPECT_EQ(hit.Field("Cache-Control"), "public, max-age=120");
+  EXPECT_EQ(missing.Field("Cache-Control"), "no-store");
+  const std::string lastModified = hit.Field("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+
+  const std::uint64_t conversions = Conversions();
+  CClient client(m_server->Port());
+  const auto conditional = [&](const std::string& since) {
+    return client.Send(http::verb::get, "/a.png?width=99",
+                       [&](auto& request) { request.set(http::field::if_modified_since, since); });
+  };
+  const SResponse notModified = conditional(lastModified);
+  EXPECT_EQ(notModified.status, 304u);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_EQ(notModified.Field("Last-Modified"), lastModified);
+  EXPECT_EQ(Conversions(), conversions);
+  EXPECT_EQ(conditional("not a date").status, 200u);
+
+  // A source newer than the client's copy is sent whole.
+  const fs::path source = m_root / "a.png";
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
+  EXPECT_EQ(conditional(lastModified).status, 200u);
+}
+
+}  // namespace
+}  // namespace NImageHost
