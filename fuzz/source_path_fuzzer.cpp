@@ -84,7 +84,7 @@ void OpenAndCheck(const CFixture& fixture, const std::string& relative) {
     return;
   }
   Check(file.IsOpen() && file.Size() <= kMaxBytes);
-  const std::string& resolved = file.ResolvedPath();
+  const std::string resolved = file.ResolvedPath();
   const std::string& root = fixture.Root().Path();
   Check(resolved.size() > root.size() + 1 && resolved.compare(0, root.size(), root) == 0 &&
         resolved[root.size()] == '/');

@@ -241,7 +241,7 @@ bool CConnection::ServeImage(SRoute& route) {
   m_pending.path = m_target.substr(0, question);
   m_pending.query = question == std::string::npos ? std::string() : m_target.substr(question + 1);
   m_pending.key = FlightKey(CacheKeyFor(*route.image), modified);
-  m_pending.resolvedPath = source.ResolvedPath();
+  m_pending.resolvedPath = source.TranslatedPath();
 
   bool needsConversion = false;
   m_cache = RunChain(nullptr, &needsConversion);

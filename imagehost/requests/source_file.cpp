@@ -1,7 +1,9 @@
 #include "imagehost/requests/source_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +39,7 @@ CSourceFile::CSourceFile(CSourceFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_size(other.m_size),
       m_modified(other.m_modified),
-      m_resolvedPath(std::move(other.m_resolvedPath)) {}
+      m_translatedPath(std::move(other.m_translatedPath)) {}
 
 CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
   if (this != &other) {
@@ -47,7 +49,7 @@ CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
     m_fd = std::exchange(other.m_fd, -1);
     m_size = other.m_size;
     m_modified = other.m_modified;
-    m_resolvedPath = std::move(other.m_resolvedPath);
+    m_translatedPath = std::move(other.m_translatedPath);
   }
   return *this;
 }
@@ -56,6 +58,16 @@ CSourceFile::~CSourceFile() {
   if (m_fd >= 0) {
     close(m_fd);
   }
+}
+
+std::string CSourceFile::ResolvedPath() const {
+  if (m_fd < 0) {
+    return {};
+  }
+  char path[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(m_fd);
+  const ssize_t length = readlink(link.c_str(), path, PATH_MAX);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
 bool CSourceFile::ReadAll(std::uint64_t maxBytes, std::vector<std::uint8_t>* bytes) const {
@@ -87,6 +99,13 @@ CSourceRoot::CSourceRoot(const std::string& root) {
     return;
   }
   m_root = std::move(resolved);
+  m_rootFd = open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+CSourceRoot::~CSourceRoot() {
+  if (m_rootFd >= 0) {
+    close(m_rootFd);
+  }
 }
 
 bool CSourceRoot::Contains(const std::string& resolvedPath) const {
@@ -97,11 +116,7 @@ bool CSourceRoot::Contains(const std::string& resolvedPath) const {
          resolvedPath.compare(0, m_root.size(), m_root) == 0 && resolvedPath[m_root.size()] == '/';
 }
 
-ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t maxBytes,
-                               CSourceFile* file) const {
-  if (relativePath.empty() || relativePath.front() == '/') {
-    return ESourceError::kOutside;
-  }
+ESourceError CSourceRoot::OpenResolved(const std::string& relativePath, int* fd) const {
   const std::string joined = m_root + "/" + relativePath;
   std::string resolved = Resolve(joined);
   if (resolved.empty()) {
@@ -113,9 +128,39 @@ ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t ma
   }
   // O_NOFOLLOW: the resolved path has no symlink left unless one was put
   // there since; such a file is not opened.
-  const int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  *fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (*fd < 0) {
     return errno == ENOENT ? ESourceError::kNotFound : ESourceError::kUnreadable;
+  }
+  return ESourceError::kNone;
+}
+
+ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t maxBytes,
+                               CSourceFile* file) const {
+  if (relativePath.empty() || relativePath.front() == '/') {
+    return ESourceError::kOutside;
+  }
+  int fd = -1;
+  if (m_rootFd >= 0) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(syscall(SYS_openat2, m_rootFd, relativePath.c_str(), &how, sizeof(how)));
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return ESourceError::kNotFound;
+    }
+    if (fd < 0 && errno != EXDEV && errno != ENOSYS && errno != EAGAIN && errno != ELOOP) {
+      return ESourceError::kUnreadable;
+    }
+  }
+  if (fd < 0) {
+    // A walk openat2 won't make beneath the root (an absolute symlink, one
+    // leading out, or no openat2 here): resolve it and check where it ends.
+    const ESourceError error = OpenResolved(relativePath, &fd);
+    if (error != ESourceError::kNone) {
+      return error;
+    }
   }
   CSourceFile opened;
   opened.m_fd = fd;
@@ -131,7 +176,7 @@ ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t ma
   }
   opened.m_size = static_cast<std::uint64_t>(info.st_size);
   opened.m_modified = UnixTimeToFileTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-  opened.m_resolvedPath = std::move(resolved);
+  opened.m_translatedPath = m_root == "/" ? "/" + relativePath : m_root + "/" + relativePath;
   *file = std::move(opened);
   return ESourceError::kNone;
 }

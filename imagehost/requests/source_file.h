@@ -1,9 +1,12 @@
 // Opening a source image under the root, safely.
 //
 // Only regular files whose resolved path (every symlink followed) lies under
-// the resolved root are opened; the check is made on the resolved path and
-// the file is then opened by that path without following a final symlink, so
-// a link inside the root that leads out of it is refused.
+// the resolved root are opened, so a link inside the root that leads out of
+// it is refused. Where the kernel offers it, one openat2 call under a
+// descriptor of the root does the whole walk with the confinement enforced
+// (RESOLVE_BENEATH); a path it refuses to resolve that way (an absolute
+// link, or a kernel without openat2) is resolved with realpath, checked
+// against the root and opened without following a final symlink.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,11 @@ class CSourceFile {
   std::uint64_t Size() const { return m_size; }
   // Modification time as 100-nanosecond units since 1601-01-01 UTC.
   std::uint64_t ModificationTime() const { return m_modified; }
-  const std::string& ResolvedPath() const { return m_resolvedPath; }
+  // The path as the server maps it: the root, then the requested path.
+  const std::string& TranslatedPath() const { return m_translatedPath; }
+  // The file's own path, every symlink resolved; asks the kernel, so it is
+  // for checks, not for every request. Empty if it can't be had.
+  std::string ResolvedPath() const;
 
   // Reads the whole file; false if it can't, or if it has grown past
   // maxBytes since it was opened.
@@ -40,13 +47,16 @@ class CSourceFile {
   int m_fd = -1;
   std::uint64_t m_size = 0;
   std::uint64_t m_modified = 0;
-  std::string m_resolvedPath;
+  std::string m_translatedPath;
 };
 
 class CSourceRoot {
  public:
   // root must name an existing directory; check with IsValid.
   explicit CSourceRoot(const std::string& root);
+  ~CSourceRoot();
+  CSourceRoot(const CSourceRoot&) = delete;
+  CSourceRoot& operator=(const CSourceRoot&) = delete;
 
   bool IsValid() const { return !m_root.empty(); }
   const std::string& Path() const { return m_root; }
@@ -60,7 +70,11 @@ class CSourceRoot {
   bool Contains(const std::string& resolvedPath) const;
 
  private:
+  // Opens by realpath and a containment check; the fallback of Open.
+  ESourceError OpenResolved(const std::string& relativePath, int* fd) const;
+
   std::string m_root;  // resolved, no trailing '/' (except for "/" itself)
+  int m_rootFd = -1;   // the root directory, for openat2
 };
 
 // A time_t-and-nanoseconds modification time as 100-ns units since 1601.
