@@ -17,9 +17,10 @@ namespace {
 // this often.
 constexpr auto kTickPeriod = std::chrono::seconds(1);
 
-// One thread runs the loop, which lets the scheduler skip cross-thread
-// wake-ups.
-constexpr int kOneThread = 1;
+// Only the loop's thread touches its sockets and timers (others only post
+// to it), so the reactor needs no locking for I/O; the scheduler keeps its
+// lock for those posts.
+constexpr int kOneThread = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
 }  // namespace
 
