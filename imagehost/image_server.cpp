@@ -1,5 +1,6 @@
 #include "imagehost/image_server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,12 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "imagehost/requests/access_log.h"
-#include "imagehost/module_host/conversion_chain.h"
 #include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/module_host/conversion_chain.h"
 #include "imagehost/module_host/host_output.h"
-#include "imagehost/requests/index_page.h"
 #include "imagehost/module_host/request_block.h"
+#include "imagehost/requests/access_log.h"
+#include "imagehost/requests/index_page.h"
 
 namespace NImageHost {
 namespace net = boost::asio;
@@ -50,6 +51,12 @@ http::status SourceErrorStatus(ESourceError error, std::string* message) {
   }
   *message = "the image can't be read";
   return http::status::forbidden;
+}
+
+std::size_t ConversionBucket(double seconds) {
+  const auto bound =
+      std::lower_bound(kConversionSecondsBuckets.begin(), kConversionSecondsBuckets.end(), seconds);
+  return static_cast<std::size_t>(bound - kConversionSecondsBuckets.begin());
 }
 
 FILETIME ToFileTime(std::uint64_t count) {
@@ -104,6 +111,7 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
         channel.SendText(http::status::bad_request, "malformed request");
       }
       Log("-", "-", channel, {}, ECacheOutcome::kNone);
+      Count(channel, ECacheOutcome::kNone);
       Close();
       return;
     }
@@ -144,6 +152,16 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
     WriteAccessLine(record);
   }
 
+  void Count(const CResponseChannel& channel, ECacheOutcome cache) {
+    SServerCounters& counters = m_server.m_counters;
+    const unsigned status = channel.Status();
+    counters.requestsByStatus[status >= 100 && status < kStatusSlots ? status : 0].fetch_add(
+        1, std::memory_order_relaxed);
+    counters.requestsByCache[static_cast<std::size_t>(cache)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
+    counters.bodyBytesSent.fetch_add(channel.BodyBytes(), std::memory_order_relaxed);
+  }
+
   // Serves the request whose header was read; true if the connection may
   // carry another.
   bool Serve() {
@@ -162,6 +180,7 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
       channel.SendText(http::status::internal_server_error, "no response was produced");
     }
     Log(method, target, channel, start, cache);
+    Count(channel, cache);
     return channel.KeepAlive();
   }
 
@@ -177,9 +196,15 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
       return ECacheOutcome::kNone;
     }
     if (target == "/") {
-      const std::string page = IndexPage(m_server.m_root);
+      const std::string page = IndexPage(m_server.m_root, m_server.Snapshot());
       channel.SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
                            page.size(), EResponder::kServer);
+      return ECacheOutcome::kNone;
+    }
+    if (target == "/metrics") {
+      const std::string text = MetricsText(m_server.Snapshot(), m_server.m_metricsInfo);
+      channel.SendComplete(http::status::ok, kMetricsContentType, {}, text.data(), text.size(),
+                           EResponder::kServer);
       return ECacheOutcome::kNone;
     }
     const SParsedRequest parsed = ParseImageRequest(target);
@@ -216,6 +241,7 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
     hostOutput.SetSourceTime(source.ModificationTime());
     job.hostOutput = &hostOutput;
 
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t question = target.find('?');
     CRequestBlock block(channel, method, target.substr(0, question),
                         question == std::string::npos ? std::string() : target.substr(question + 1),
@@ -226,6 +252,16 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
       HostConvert(block.Get(), &job, nullptr, nullptr, &hostOutput);
     }
 
+    if (job.converted) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      SServerCounters& counters = m_server.m_counters;
+      counters.conversionBuckets[ConversionBucket(std::chrono::duration<double>(elapsed).count())]
+          .fetch_add(1, std::memory_order_relaxed);
+      counters.conversionNanoseconds.fetch_add(
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+          std::memory_order_relaxed);
+    }
     if (!channel.Started() && job.error != EConversionError::kNone) {
       channel.SendText(http::status::unprocessable_entity, job.message);
       return ECacheOutcome::kNone;
@@ -268,10 +304,15 @@ bool CImageServer::Start(std::string* error) {
     if (!m_module) {
       return false;
     }
-    m_loadedText = m_module->CallLoaded()
+    m_metricsInfo.moduleLoaded = true;
+    m_metricsInfo.loadedAnswer = m_module->CallLoaded();
+    m_loadedText = m_metricsInfo.loadedAnswer
                        ? "Loaded: true, settings in force"
                        : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }
+  m_metricsInfo.threads = std::max(1u, m_options.threads);
+  m_metricsInfo.startTimeSeconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(m_options.address, ec);
@@ -311,6 +352,27 @@ std::string CImageServer::Description() const {
     text += "no module: every request is converted";
   }
   return text;
+}
+
+SCounterSnapshot CImageServer::Snapshot() const {
+  SCounterSnapshot snapshot;
+  const auto load = [](const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  for (std::size_t i = 0; i < snapshot.requestsByStatus.size(); ++i) {
+    snapshot.requestsByStatus[i] = load(m_counters.requestsByStatus[i]);
+  }
+  for (std::size_t i = 0; i < snapshot.requestsByCache.size(); ++i) {
+    snapshot.requestsByCache[i] = load(m_counters.requestsByCache[i]);
+  }
+  for (std::size_t i = 0; i < snapshot.conversionBuckets.size(); ++i) {
+    snapshot.conversionBuckets[i] = load(m_counters.conversionBuckets[i]);
+  }
+  snapshot.bodyBytesSent = load(m_counters.bodyBytesSent);
+  snapshot.conversions = load(m_counters.conversions);
+  snapshot.conversionSecondsSum = static_cast<double>(load(m_counters.conversionNanoseconds)) / 1e9;
+  snapshot.sourcesOpened = load(m_counters.sourcesOpened);
+  return snapshot;
 }
 
 void CImageServer::Accept() {

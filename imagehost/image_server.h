@@ -10,6 +10,7 @@
 // read from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,9 @@
 
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
+#include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/source_file.h"
+#include "imagehost/server_counters.h"
 
 namespace NImageHost {
 
@@ -29,6 +32,11 @@ struct SServerCounters {
   std::atomic<std::uint64_t> conversions{0};    // sources decoded and encoded
   std::atomic<std::uint64_t> sourcesOpened{0};  // files opened under the root
   std::atomic<std::uint64_t> cacheHits{0};      // answered by the module, nothing converted
+  std::array<std::atomic<std::uint64_t>, kStatusSlots> requestsByStatus{};
+  std::array<std::atomic<std::uint64_t>, kCacheOutcomes> requestsByCache{};
+  std::atomic<std::uint64_t> bodyBytesSent{0};
+  std::array<std::atomic<std::uint64_t>, kConversionSecondsBuckets.size() + 1> conversionBuckets{};
+  std::atomic<std::uint64_t> conversionNanoseconds{0};
 };
 
 class CImageServer {
@@ -54,6 +62,8 @@ class CImageServer {
   void Stop();
 
   const SServerCounters& Counters() const { return m_counters; }
+  // The counters now, for /metrics and the page at "/".
+  SCounterSnapshot Snapshot() const;
 
   class CSession;
 
@@ -65,6 +75,7 @@ class CImageServer {
   CSourceRoot m_root;
   std::unique_ptr<CModuleLibrary> m_module;
   std::string m_loadedText;  // what Loaded said, for Description
+  SMetricsInfo m_metricsInfo;
   boost::asio::io_context m_io;
   boost::asio::ip::tcp::acceptor m_acceptor;
   std::uint16_t m_port = 0;
