@@ -210,6 +210,8 @@ std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters)
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      // No icon: a browser would otherwise ask for /favicon.ico and get a 404.
+      "<link rel=\"icon\" href=\"data:,\">"
       "<title>imagehost</title>\n";
   page += kStyle;
   page += "</head>\n<body>\n<h1>Images (" + std::to_string(images.size()) + ")</h1>\n";

@@ -74,7 +74,7 @@ TEST_F(IndexPageTest, EveryLinkParsesBackToItsFile) {
   for (auto it = std::sregex_iterator(page.begin(), page.end(), attribute);
        it != std::sregex_iterator(); ++it) {
     const std::string target = HtmlUnescape((*it)[2].str());
-    if (target == "/metrics") {
+    if (target == "/metrics" || target == "data:,") {  // the counters, and "no icon"
       continue;
     }
     const SParsedRequest parsed = ParseImageRequest(target);
