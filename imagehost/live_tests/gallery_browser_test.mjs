@@ -138,7 +138,13 @@ try {
   failures.push(`${error.stack || error}`);
 } finally {
   if (browser) await browser.close();
-  if (server) server.kill('SIGTERM');
+  if (server && server.exitCode === null) {
+    // A clean stop exits 0; a sanitizer's report would not.
+    const exited = new Promise((resolve) => server.once('exit', (code) => resolve(code)));
+    server.kill('SIGTERM');
+    const code = await exited;
+    check(code === 0, `imagehost exited with ${code}`);
+  }
   rmSync(work, { recursive: true, force: true });
 }
 

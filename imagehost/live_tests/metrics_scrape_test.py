@@ -51,7 +51,7 @@ class Server:
         self.process = subprocess.Popen(
             [imagehost, '--root', root, '--listen', '127.0.0.1', '--port', '0',
              '--module', module],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, text=True)
         first = self.process.stdout.readline()
         match = re.search(r'listening on (http://127\.0\.0\.1:\d+)/', first)
         if not match:
@@ -66,8 +66,10 @@ class Server:
         return self
 
     def __exit__(self, *_):
+        # A clean stop exits 0; a sanitizer's report would not.
         self.process.terminate()
-        self.process.wait(timeout=30)
+        code = self.process.wait(timeout=30)
+        check(code == 0, f'imagehost exited with {code}')
 
     def get(self, path):
         try:
