@@ -60,7 +60,8 @@ bool CImageServer::Start(std::string* error) {
     if (!m_module) {
       return false;
     }
-    m_loadedText = m_module->CallLoaded()
+    m_loadedAnswer = m_module->CallLoaded();
+    m_loadedText = m_loadedAnswer
                        ? "Loaded: true, settings in force"
                        : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }
@@ -72,8 +73,14 @@ bool CImageServer::Start(std::string* error) {
       m_options.conversionQueue);
   m_outputBudget = std::make_unique<COutputBudget>(m_options.maxOutputBytes);
   m_counters = std::make_unique<CServerCounters>(loops);
+  SMetricsInfo metricsInfo;
+  metricsInfo.moduleLoaded = m_module != nullptr;
+  metricsInfo.loadedAnswer = m_loadedAnswer;
+  metricsInfo.threads = loops;
+  metricsInfo.startTimeSeconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_context.reset(new SServerContext{m_options, m_root, m_module.get(), *m_flights, *m_pool,
-                                     *m_outputBudget, *m_counters});
+                                     *m_outputBudget, *m_counters, metricsInfo});
 
   tcp::endpoint endpoint(address, m_options.port);
   for (unsigned i = 0; i < loops; ++i) {
@@ -168,14 +175,7 @@ void CImageServer::Stop() {
 }
 
 SCounterSnapshot CImageServer::Counters() const {
-  if (!m_counters) {
-    return {};
-  }
-  SCounterSnapshot snapshot = m_counters->Snapshot();
-  snapshot.outputBytesQueued = static_cast<std::int64_t>(m_outputBudget->Reserved());
-  snapshot.requestsWaitingForConversion =
-      std::max<std::int64_t>(0, snapshot.requestsWaitingForConversion);
-  return snapshot;
+  return m_context ? Snapshot(*m_context) : SCounterSnapshot{};
 }
 
 }  // namespace NImageHost

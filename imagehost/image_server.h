@@ -51,6 +51,7 @@ class CImageServer {
   SServerOptions m_options;
   CSourceRoot m_root;
   std::unique_ptr<CModuleLibrary> m_module;
+  bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
   std::unique_ptr<CConversionFlights> m_flights;
   std::unique_ptr<CConversionPool> m_pool;

@@ -9,6 +9,7 @@
 #include "imagehost/conversion/conversion_pool.h"
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
+#include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
 
@@ -22,8 +23,16 @@ struct SServerContext {
   CConversionPool& pool;
   COutputBudget& outputBudget;
   CServerCounters& counters;
+  SMetricsInfo metricsInfo;
   // Set once shutting down: no connection is kept for another request.
   std::atomic<bool> draining{false};
 };
+
+// The counters now, with the figures the context holds beside them.
+inline SCounterSnapshot Snapshot(const SServerContext& server) {
+  SCounterSnapshot snapshot = server.counters.Snapshot();
+  snapshot.outputBytesQueued = static_cast<std::int64_t>(server.outputBudget.Reserved());
+  return snapshot;
+}
 
 }  // namespace NImageHost

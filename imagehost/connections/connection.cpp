@@ -13,6 +13,7 @@
 #include "imagehost/module_host/request_block.h"
 #include "imagehost/requests/http_date.h"
 #include "imagehost/requests/index_page.h"
+#include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/request_route.h"
 
 namespace NImageHost {
@@ -192,14 +193,17 @@ void CConnection::Serve() {
       m_channel->SendText(route.status, route.message, route.extraFields);
       break;
     case ERouteKind::kIndex: {
-      const std::string page = IndexPage(server.root);
+      const std::string page = IndexPage(server.root, Snapshot(server));
       m_channel->SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
                               page.size(), EResponder::kServer);
       break;
     }
-    case ERouteKind::kMetrics:
-      m_channel->SendText(http::status::not_found, "no such image");
+    case ERouteKind::kMetrics: {
+      const std::string text = MetricsText(Snapshot(server), server.metricsInfo);
+      m_channel->SendComplete(http::status::ok, kMetricsContentType, {}, text.data(), text.size(),
+                              EResponder::kServer);
       break;
+    }
     case ERouteKind::kImage:
       if (!ServeImage(route)) {
         return;  // answered when its conversion is done

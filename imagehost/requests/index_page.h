@@ -1,13 +1,23 @@
-// The page served at "/": the images under the root, each with links to a
-// few conversions. Bounded in depth and count, so a huge root stays cheap.
+// The page served at "/": a gallery of the images under the root, each a
+// lazily loaded thumbnail made by this server's own conversions, linked to
+// the full image and to a few conversions, with the server's counters.
+//
+// Only paths relative to the root appear on the page. Every path is
+// percent-encoded per segment in links and HTML-escaped everywhere, and
+// every link parses back to the file it names. Bounded in depth and count,
+// so a huge root stays cheap.
 #pragma once
 
 #include <string>
 
 #include "imagehost/requests/source_file.h"
+#include "imagehost/server_counters.h"
 
 namespace NImageHost {
 
-std::string IndexPage(const CSourceRoot& root);
+// The thumbnails' conversion, as a query.
+inline constexpr char kThumbnailQuery[] = "format=jpeg&width=320&quality=80";
+
+std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters);
 
 }  // namespace NImageHost

@@ -1,0 +1,186 @@
+#include "imagehost/requests/metrics_page.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "imagehost/requests/access_log.h"
+
+namespace NImageHost {
+namespace {
+
+// A sample value: integers as they are, others in their shortest exact
+// form, with the format's spellings of the infinities and NaN.
+std::string Number(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof(text), value);
+  return std::string(text, result.ptr);
+}
+
+class CExposition {
+ public:
+  // Starts a metric family: its HELP and TYPE lines.
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    m_text += "# HELP imagehost_";
+    m_text += name;
+    m_text += ' ';
+    m_text += help;
+    m_text += "\n# TYPE imagehost_";
+    m_text += name;
+    m_text += ' ';
+    m_text += type;
+    m_text += '\n';
+  }
+
+  // One sample; labels is empty or the inside of the braces, already quoted.
+  void Sample(std::string_view name, std::string_view labels, std::string_view value) {
+    m_text += "imagehost_";
+    m_text += name;
+    if (!labels.empty()) {
+      m_text += '{';
+      m_text += labels;
+      m_text += '}';
+    }
+    m_text += ' ';
+    m_text += value;
+    m_text += '\n';
+  }
+  void Sample(std::string_view name, std::string_view labels, std::uint64_t value) {
+    Sample(name, labels, std::to_string(value));
+  }
+  void Sample(std::string_view name, std::string_view labels, std::int64_t value) {
+    Sample(name, labels, std::to_string(value));
+  }
+
+  // A family of one unlabelled sample.
+  template <typename T>
+  void Single(std::string_view name, std::string_view type, std::string_view help, T value) {
+    Family(name, type, help);
+    Sample(name, {}, value);
+  }
+
+  std::string Take() { return std::move(m_text); }
+
+ private:
+  std::string m_text;
+};
+
+std::string_view CacheLabel(std::size_t outcome) {
+  switch (static_cast<ECacheOutcome>(outcome)) {
+    case ECacheOutcome::kHit:
+      return "hit";
+    case ECacheOutcome::kStored:
+      return "stored";
+    case ECacheOutcome::kMiss:
+      return "miss";
+    case ECacheOutcome::kOff:
+      return "off";
+    case ECacheOutcome::kNone:
+      break;
+  }
+  return "none";
+}
+
+void Requests(const SCounterSnapshot& counters, CExposition& out) {
+  out.Family("http_requests_total", "counter", "Requests answered, by HTTP status code.");
+  for (unsigned status = 0; status < kStatusSlots; ++status) {
+    const std::uint64_t count = counters.requestsByStatus[status];
+    if (count == 0) {
+      continue;
+    }
+    // Slot 0 holds statuses outside 100..599, which the server never sends.
+    const std::string code = status == 0 ? "other" : std::to_string(status);
+    out.Sample("http_requests_total", "code=\"" + code + "\"", count);
+  }
+
+  out.Family("cache_requests_total", "counter",
+             "Requests by how the module took part: hit (answered from its cache), stored "
+             "(converted and cached), miss (converted, not cached), off (no module), none (no "
+             "conversion asked for).");
+  for (std::size_t outcome = 0; outcome < kCacheOutcomes; ++outcome) {
+    out.Sample("cache_requests_total", "outcome=\"" + std::string(CacheLabel(outcome)) + "\"",
+               counters.requestsByCache[outcome]);
+  }
+
+  out.Single("response_body_bytes_total", "counter", "Response body bytes sent.",
+             counters.bodyBytesSent);
+}
+
+void Conversions(const SCounterSnapshot& counters, CExposition& out) {
+  out.Single("conversions_total", "counter", "Sources decoded and encoded.", counters.conversions);
+
+  out.Family("conversion_duration_seconds", "histogram", "Time one conversion took.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t bucket = 0; bucket < counters.conversionBuckets.size(); ++bucket) {
+    cumulative += counters.conversionBuckets[bucket];
+    const std::string bound = bucket < kConversionSecondsBuckets.size()
+                                  ? Number(kConversionSecondsBuckets[bucket])
+                                  : std::string("+Inf");
+    out.Sample("conversion_duration_seconds_bucket", "le=\"" + bound + "\"", cumulative);
+  }
+  out.Sample("conversion_duration_seconds_sum", {}, Number(counters.conversionSecondsSum));
+  // The count is the +Inf bucket's, so that the two always agree.
+  out.Sample("conversion_duration_seconds_count", {}, cumulative);
+
+  out.Single("conversions_shared_total", "counter",
+             "Requests answered from a conversion another request had started.",
+             counters.conversionsShared);
+  out.Single("conversions_refused_total", "counter",
+             "Requests refused with 503 because the conversion queue was full.",
+             counters.conversionsRefused);
+  out.Single("sources_opened_total", "counter", "Source files opened under the root.",
+             counters.sourcesOpened);
+  out.Single("conversions_running", "gauge", "Conversions running now.",
+             counters.conversionsRunning);
+  out.Single("requests_waiting_for_conversion", "gauge",
+             "Requests queued for a conversion or waiting on a running one.",
+             counters.requestsWaitingForConversion);
+}
+
+void Connections(const SCounterSnapshot& counters, CExposition& out) {
+  out.Single("connections_accepted_total", "counter", "Connections accepted.",
+             counters.connectionsAccepted);
+  out.Family("connections_dropped_total", "counter",
+             "Connections the server closed on a client: slow (below the minimum rate or past "
+             "the total time), output (past the bound on queued response bytes).");
+  out.Sample("connections_dropped_total", "reason=\"slow\"", counters.connectionsDroppedSlow);
+  out.Sample("connections_dropped_total", "reason=\"output\"", counters.connectionsDroppedOutput);
+  out.Single("connections_open", "gauge", "Connections open now.", counters.connectionsOpen);
+  out.Single("output_queued_bytes", "gauge", "Response bytes queued and not yet written.",
+             counters.outputBytesQueued);
+}
+
+void Static(const SMetricsInfo& info, CExposition& out) {
+  out.Single("module_loaded", "gauge",
+             "1 if a module runs the conversions, 0 if the server runs without one.",
+             std::int64_t{info.moduleLoaded ? 1 : 0});
+  out.Single("module_loaded_result", "gauge",
+             "What the module's Loaded returned: 1 its settings are in force, 0 they were "
+             "refused (or no module).",
+             std::int64_t{info.moduleLoaded && info.loadedAnswer ? 1 : 0});
+  out.Single("threads", "gauge", "Threads serving connections.",
+             std::int64_t{static_cast<std::int64_t>(info.threads)});
+  out.Single("start_time_seconds", "gauge", "When the server started, in seconds since the epoch.",
+             Number(info.startTimeSeconds));
+}
+
+}  // namespace
+
+std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info) {
+  CExposition out;
+  Requests(counters, out);
+  Conversions(counters, out);
+  Connections(counters, out);
+  Static(info, out);
+  return out.Take();
+}
+
+}  // namespace NImageHost

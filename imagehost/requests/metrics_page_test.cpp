@@ -1,0 +1,148 @@
+#include "imagehost/requests/metrics_page.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace NImageHost {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  for (const std::string& each : Lines(text)) {
+    if (each == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(MetricsPageTest, HistogramBucketsAreCumulativeAndCountMatchesInf) {
+  SCounterSnapshot counters;
+  counters.conversionBuckets[0] = 1;   // <= 0.005
+  counters.conversionBuckets[2] = 2;   // <= 0.025
+  counters.conversionBuckets[12] = 4;  // above the last bound
+  counters.conversionSecondsSum = 0.5;
+  const std::string text = MetricsText(counters, {});
+  for (const char* line : {
+           "# TYPE imagehost_conversion_duration_seconds histogram",
+           "imagehost_conversion_duration_seconds_bucket{le=\"0.005\"} 1",
+           "imagehost_conversion_duration_seconds_bucket{le=\"0.01\"} 1",
+           "imagehost_conversion_duration_seconds_bucket{le=\"0.025\"} 3",
+           "imagehost_conversion_duration_seconds_bucket{le=\"30\"} 3",
+           "imagehost_conversion_duration_seconds_bucket{le=\"+Inf\"} 7",
+           "imagehost_conversion_duration_seconds_sum 0.5",
+           "imagehost_conversion_duration_seconds_count 7",
+       }) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  }
+}
+
+TEST(MetricsPageTest, StatusCodesAppearOnceSeenAndFixedLabelsAlways) {
+  SCounterSnapshot counters;
+  counters.requestsByStatus[200] = 5;
+  counters.requestsByStatus[404] = 1;
+  counters.requestsByStatus[0] = 2;
+  counters.requestsByCache[static_cast<std::size_t>(ECacheOutcome::kHit)] = 4;
+  counters.connectionsDroppedSlow = 3;
+  const std::string text = MetricsText(counters, {});
+  for (const char* line : {
+           "imagehost_http_requests_total{code=\"200\"} 5",
+           "imagehost_http_requests_total{code=\"404\"} 1",
+           "imagehost_http_requests_total{code=\"other\"} 2",
+           "imagehost_cache_requests_total{outcome=\"hit\"} 4",
+           "imagehost_cache_requests_total{outcome=\"miss\"} 0",
+           "imagehost_cache_requests_total{outcome=\"none\"} 0",
+           "imagehost_connections_dropped_total{reason=\"slow\"} 3",
+           "imagehost_connections_dropped_total{reason=\"output\"} 0",
+       }) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("code=\"500\""), std::string::npos);
+}
+
+TEST(MetricsPageTest, ModuleLoadResult) {
+  struct SCase {
+    bool loaded;
+    bool answer;
+    const char* loadedLine;
+    const char* resultLine;
+  };
+  for (const SCase& c : {
+           SCase{false, false, "imagehost_module_loaded 0", "imagehost_module_loaded_result 0"},
+           SCase{false, true, "imagehost_module_loaded 0", "imagehost_module_loaded_result 0"},
+           SCase{true, false, "imagehost_module_loaded 1", "imagehost_module_loaded_result 0"},
+           SCase{true, true, "imagehost_module_loaded 1", "imagehost_module_loaded_result 1"},
+       }) {
+    SMetricsInfo info;
+    info.moduleLoaded = c.loaded;
+    info.loadedAnswer = c.answer;
+    const std::string text = MetricsText({}, info);
+    EXPECT_TRUE(HasLine(text, c.loadedLine)) << c.loaded << c.answer;
+    EXPECT_TRUE(HasLine(text, c.resultLine)) << c.loaded << c.answer;
+  }
+}
+
+// Each family is announced once, HELP then TYPE, before its samples, and
+// every sample belongs to the family announced last.
+TEST(MetricsPageTest, FamiliesAreAnnouncedBeforeTheirSamples) {
+  SCounterSnapshot counters;
+  counters.requestsByStatus[200] = 1;
+  const std::string text = MetricsText(counters, {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::string family;
+  std::string type;
+  std::vector<std::string> seen;
+  for (const std::string& line : Lines(text)) {
+    ASSERT_FALSE(line.empty());
+    std::istringstream words(line);
+    std::string first;
+    std::string second;
+    std::string third;
+    words >> first >> second >> third;
+    if (first == "#" && second == "HELP") {
+      family = third;
+      type.clear();
+      EXPECT_EQ(family.rfind("imagehost_", 0), 0u) << line;
+      for (const std::string& earlier : seen) {
+        EXPECT_NE(earlier, family) << "announced twice";
+      }
+      seen.push_back(family);
+      continue;
+    }
+    if (first == "#") {
+      ASSERT_EQ(second, "TYPE") << line;
+      ASSERT_EQ(third, family) << line;
+      words >> type;
+      EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << line;
+      continue;
+    }
+    ASSERT_FALSE(type.empty()) << "sample before its TYPE: " << line;
+    const std::string name = first.substr(0, first.find('{'));
+    if (type == "histogram") {
+      EXPECT_TRUE(name == family + "_bucket" || name == family + "_sum" ||
+                  name == family + "_count")
+          << line;
+    } else {
+      EXPECT_EQ(name, family) << line;
+    }
+    if (type == "counter") {
+      EXPECT_GT(name.size(), 6u);
+      EXPECT_EQ(name.substr(name.size() - 6), "_total") << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace NImageHost
