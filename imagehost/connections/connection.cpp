@@ -192,12 +192,14 @@ void CConnection::Serve() {
     case ERouteKind::kError:
       m_channel->SendText(route.status, route.message, route.extraFields);
       break;
-    case ERouteKind::kIndex: {
-      const std::string page = IndexPage(server.root, Snapshot(server));
-      m_channel->SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
-                              page.size(), EResponder::kServer);
+    case ERouteKind::kIndex:
+      if (StartIndexPage()) {
+        return;  // answered when the page is made
+      }
+      m_channel->SendText(http::status::service_unavailable,
+                          "the server is busy converting images; try again shortly",
+                          "Retry-After: 1\r\n");
       break;
-    }
     case ERouteKind::kMetrics: {
       const std::string text = MetricsText(Snapshot(server), server.metricsInfo);
       m_channel->SendComplete(http::status::ok, kMetricsContentType, {}, text.data(), text.size(),
@@ -288,6 +290,38 @@ bool CConnection::ServeImage(SRoute& route) {
     flights.Complete(key, std::move(refused));
   }
   return false;
+}
+
+bool CConnection::StartIndexPage() {
+  SServerContext& server = m_loop.Server();
+  const std::uint64_t generation = ++m_generation;
+  const std::weak_ptr<CConnection> weak = weak_from_this();
+  net::io_context& io = m_loop.Io();
+  const bool submitted =
+      server.pool.Submit([&server, &io, weak, generation, counters = Snapshot(server)] {
+        auto page = std::make_shared<const std::string>(IndexPage(server.root, counters));
+        net::post(io, [weak, generation, page] {
+          if (const auto connection = weak.lock()) {
+            connection->OnIndexPage(generation, *page);
+          }
+        });
+      });
+  if (submitted) {
+    m_pending.generation = generation;
+    m_state = EState::kListing;
+    m_since = Clock::now();
+  }
+  return submitted;
+}
+
+void CConnection::OnIndexPage(std::uint64_t generation, const std::string& page) {
+  if (m_state != EState::kListing || generation != m_pending.generation) {
+    return;
+  }
+  m_state = EState::kWriting;
+  m_channel->SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
+                          page.size(), EResponder::kServer);
+  FinishResponse();
 }
 
 void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight) {
@@ -424,13 +458,16 @@ void CConnection::Tick(Clock::time_point now) {
       }
       break;
     case EState::kConverting:
+    case EState::kListing:
       if (elapsed > options.conversionWait) {
         // The outcome, when it comes, is no longer this request's.
         m_pending.generation = 0;
-        CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+        if (m_state == EState::kConverting) {
+          CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+        }
         m_state = EState::kWriting;
         m_channel->SendText(http::status::service_unavailable,
-                            "the conversion did not finish in time; try again shortly",
+                            "the answer was not ready in time; try again shortly",
                             "Retry-After: 5\r\n");
         FinishResponse();
       }

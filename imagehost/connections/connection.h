@@ -50,7 +50,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void Close();
 
  private:
-  enum class EState { kReading, kConverting, kWriting, kClosed };
+  // kListing: the page at "/" is being made on the conversion pool (it
+  // reads the root's folders, which can take long).
+  enum class EState { kReading, kConverting, kListing, kWriting, kClosed };
 
   // The image request waiting for its conversion.
   struct SPendingImage {
@@ -68,6 +70,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   // Answers an image request or starts its conversion; true if answered.
   bool ServeImage(SRoute& route);
   void OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight);
+  // Has the page at "/" made off the loop; false if the pool is full.
+  bool StartIndexPage();
+  void OnIndexPage(std::uint64_t generation, const std::string& page);
   // Runs the hook chain once (outcome null for the first pass) and answers
   // what it leaves unanswered, unless it needs a conversion.
   ECacheOutcome RunChain(const SConversionOutcome* outcome, bool* needsConversion);
