@@ -26,7 +26,7 @@ bool SidesInRange(const std::optional<int>& side, int high) {
 
 bool Same(const SImageRequest& a, const SImageRequest& b) {
   return a.path == b.path && a.format == b.format && a.width == b.width && a.height == b.height &&
-         a.quality == b.quality;
+         a.quality == b.quality && a.background == b.background;
 }
 
 void CheckPath(const std::string& path) {

@@ -209,6 +209,7 @@ class CImageServer::CSession : public std::enable_shared_from_this<CSession> {
     job.key = CacheKeyFor(request);
     job.sourceTime = ToFileTime(source.ModificationTime());
     job.limits.maxPixels = m_server.m_options.maxPixels;
+    job.limits.keepMetadata = m_server.m_options.keepMetadata;
     job.maxFileBytes = m_server.m_options.maxFileBytes;
     job.channel = &channel;
     job.conversions = &m_server.m_counters.conversions;

@@ -19,6 +19,9 @@ struct SServerOptions {
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
   bool accessLog = true;
+  // Converted images keep the source's EXIF, XMP, IPTC and comments; by
+  // default only the colour profile survives.
+  bool keepMetadata = false;
   // Reading a request (or waiting for the next one on a kept connection)
   // must end within requestTimeout, and each write of a response must make
   // progress within writeTimeout; a client that stalls is dropped.
