@@ -169,15 +169,26 @@ std::vector<std::uint8_t> GreyAlphaPng() {
   return png;
 }
 
-// A colour profile header with no tags: enough for a reader to see its
+// A small but well-formed colour profile (version 2.1, D50, one white point
+// tag): libpng drops profiles it finds malformed, and readers look at the
 // colour space.
 std::vector<std::uint8_t> Profile(const char* space) {
-  std::vector<std::uint8_t> profile(132, 0);
-  profile[3] = 132;
+  constexpr std::uint8_t kD50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+  std::vector<std::uint8_t> profile(164, 0);
+  profile[3] = 164;
+  profile[8] = 2;
+  profile[9] = 0x10;
   std::memcpy(&profile[12], "mntr", 4);
   std::memcpy(&profile[16], space, 4);
   std::memcpy(&profile[20], "XYZ ", 4);
   std::memcpy(&profile[36], "acsp", 4);
+  std::memcpy(&profile[68], kD50, 12);
+  profile[131] = 1;  // one tag: the white point, at 144, 20 bytes
+  std::memcpy(&profile[132], "wtpt", 4);
+  profile[139] = 144;
+  profile[143] = 20;
+  std::memcpy(&profile[144], "XYZ ", 4);
+  std::memcpy(&profile[152], kD50, 12);
   return profile;
 }
 
@@ -475,6 +486,14 @@ std::vector<std::uint8_t> MakeJpegWithMetadata() {
   std::vector<std::uint8_t> profile = Profile("RGB ");
   FreeImage_CreateICCProfile(picture.Get(), profile.data(), static_cast<long>(profile.size()));
   return Encode(picture.Get(), FIF_JPEG, 95);
+}
+
+std::vector<std::uint8_t> MakeTiffWithExif() {
+  std::vector<std::uint8_t> jpeg = MakeJpegWithMetadata();
+  FIMEMORY* stream = FreeImage_OpenMemory(jpeg.data(), static_cast<DWORD>(jpeg.size()));
+  const CBitmap photo(FreeImage_LoadFromMemory(FIF_JPEG, stream, 0));
+  FreeImage_CloseMemory(stream);
+  return Encode(photo.Get(), FIF_TIFF);
 }
 
 }  // namespace NImageHost::NTesting

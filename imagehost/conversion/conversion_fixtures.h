@@ -41,6 +41,10 @@ std::vector<std::uint8_t> MakeOrientedJpeg(int orientation);
 // sRGB-tagged colour profile.
 std::vector<std::uint8_t> MakeJpegWithMetadata();
 
+// A TIFF that FreeImage wrote from a photograph with EXIF: reading it back
+// makes libtiff complain about EXIF tags it doesn't know.
+std::vector<std::uint8_t> MakeTiffWithExif();
+
 // The grey level of quadrant q (0 top left, 1 top right, 2 bottom left,
 // 3 bottom right) in the grey kinds.
 int GreyLevel(int quadrant);

@@ -141,7 +141,7 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
     return Failure(EConversionError::kTooLarge,
                    "the source image has more pixels than this server decodes");
   }
-  const CImageMetadata metadata(bitmap.Get(), limits.keepMetadata,
+  const CImageMetadata metadata(bitmap.Get(), header->profile, limits.keepMetadata,
                                 format == FIF_JPEG && header->orientation != 1);
 
   bitmap = ToStandard(std::move(bitmap));
@@ -166,6 +166,18 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
   metadata.ApplyTo(bitmap.Get());
 
   SConversionResult result;
+  result.stream = CMemoryStream(FreeImage_OpenMemory(nullptr, 0));
+  if (result.stream.Get() != nullptr &&
+      FreeImage_SaveToMemory(targetFormat, bitmap.Get(), result.stream.Get(),
+                             SaveFlags(targetFormat, request))) {
+    return result;
+  }
+  // An encoder may refuse a profile it finds malformed; the image is worth
+  // more than the profile.
+  if (FreeImage_GetICCProfile(bitmap.Get())->size == 0) {
+    return CannotWrite(targetFormat);
+  }
+  FreeImage_DestroyICCProfile(bitmap.Get());
   result.stream = CMemoryStream(FreeImage_OpenMemory(nullptr, 0));
   if (result.stream.Get() == nullptr ||
       !FreeImage_SaveToMemory(targetFormat, bitmap.Get(), result.stream.Get(),

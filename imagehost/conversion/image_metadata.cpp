@@ -99,8 +99,9 @@ bool IsGrey(FIBITMAP* bitmap) {
 
 }  // namespace
 
-CImageMetadata::CImageMetadata(FIBITMAP* decoded, bool keep, bool orientationApplied)
-    : m_keep(keep) {
+CImageMetadata::CImageMetadata(FIBITMAP* decoded, const std::vector<BYTE>& headerProfile, bool keep,
+                               bool orientationApplied)
+    : m_keep(keep), m_profile(headerProfile) {
   if (const FIICCPROFILE* profile = FreeImage_GetICCProfile(decoded);
       profile != nullptr && profile->data != nullptr && profile->size > 0) {
     const auto* data = static_cast<const BYTE*>(profile->data);

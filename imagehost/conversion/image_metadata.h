@@ -16,9 +16,11 @@ namespace NImageHost {
 class CImageMetadata {
  public:
   // Copies what decoded carries (all of it only if keep), so that decoded
-  // can be released before the result is made. orientationApplied: the
-  // pixels were turned by their EXIF orientation.
-  CImageMetadata(FIBITMAP* decoded, bool keep, bool orientationApplied);
+  // can be released before the result is made; headerProfile stands in for
+  // a profile decoded has lost. orientationApplied: the pixels were turned
+  // by their EXIF orientation.
+  CImageMetadata(FIBITMAP* decoded, const std::vector<BYTE>& headerProfile, bool keep,
+                 bool orientationApplied);
 
   // Leaves on bitmap the colour profile, if it describes bitmap's colours
   // (an RGB profile on colour pixels, a grey one on grey), and with keep

@@ -77,6 +77,11 @@ std::optional<SSourceHeader> ReadSourceHeader(FREE_IMAGE_FORMAT format, FIMEMORY
   if (format == FIF_JPEG) {
     result.orientation = ExifOrientation(header.Get());
   }
+  if (const FIICCPROFILE* profile = FreeImage_GetICCProfile(header.Get());
+      profile != nullptr && profile->data != nullptr && profile->size > 0) {
+    const auto* data = static_cast<const BYTE*>(profile->data);
+    result.profile.assign(data, data + profile->size);
+  }
   return result;
 }
 

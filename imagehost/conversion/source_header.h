@@ -24,6 +24,9 @@ struct SSourceHeader {
   // GIF: the first frame covers only part of the logical screen, so the
   // decoder must lay it onto the screen for the picture a viewer shows.
   bool partialFirstFrame = false;
+  // The colour profile as the header carries it: FreeImage's JPEG decoder
+  // drops it when it turns the pixels by their EXIF orientation.
+  std::vector<BYTE> profile;
 
   SSize Upright() const { return orientation >= 5 ? SSize{stored.height, stored.width} : stored; }
 };
