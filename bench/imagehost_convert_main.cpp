@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,10 +93,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "imagehost-convert: %s\n", parsed.error.c_str());
     return 2;
   }
-  std::ifstream file(arguments[0], std::ios::binary);
-  const std::vector<std::uint8_t> source((std::istreambuf_iterator<char>(file)),
-                                         std::istreambuf_iterator<char>());
-  if (!file && !file.eof()) {
+  std::ifstream file(arguments[0], std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> source(file ? static_cast<std::size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  if (!file || !file.read(reinterpret_cast<char*>(source.data()),
+                          static_cast<std::streamsize>(source.size()))) {
     std::fprintf(stderr, "imagehost-convert: cannot read %s\n", arguments[0].c_str());
     return 1;
   }

@@ -70,8 +70,9 @@ struct SConversionResult {
 SConversionResult ConvertImage(const std::vector<std::uint8_t>& source,
                                const SImageRequest& request, const SConversionLimits& limits);
 
-// Zlib's level for PNG output: 3 compresses photographs and thumbnails
-// within a few percent of the default 6 in about half its time.
+// Zlib's level for PNG output. A miss waits for it: on photographs 3 comes
+// within about 6% of the default 6's size in a quarter of its time; smooth
+// graphics grow by up to a quarter, in half the time.
 constexpr int kPngCompressionLevel = 3;
 
 // The bytes a stream holds, valid until the stream changes or closes; false
