@@ -34,7 +34,7 @@ std::string CLibraryMessages::Summary() const {
   if (m_count == 0) {
     return {};
   }
-  std::string line = m_firstDamage.empty() ? m_first : m_firstDamage;
+  std::string line = m_firstDamage.empty() ? "warning: " + m_first : "error: " + m_firstDamage;
   if (m_count > 1) {
     line += " (and " + std::to_string(m_count - 1) + " more)";
   }

@@ -30,8 +30,12 @@ class CLibraryMessages {
   bool Damaged() const { return m_damaged; }
   void ClearDamage() { m_damaged = false; }
 
-  // Every message so far as one line: the first that reported damage, or
-  // the first, with a count of the others; empty if there were none.
+  // Whether any message, cleared or not, reported damage.
+  bool AnyDamage() const { return !m_firstDamage.empty(); }
+
+  // Every message so far as one line: "error: " and the first that reported
+  // damage, or "warning: " and the first, with a count of the others; empty
+  // if there were none.
   std::string Summary() const;
 
  private:

@@ -43,7 +43,7 @@ TEST(LibraryMessagesTest, UnknownTiffTagsAreOneLogLineNotAnError) {
   EXPECT_EQ(outcome.stderrText, "");
   ASSERT_EQ(outcome.lines.size(), 1u);
   EXPECT_EQ(outcome.lines[0].find('\n'), std::string::npos);
-  EXPECT_NE(outcome.lines[0].find("scan.tiff?format=png: libtiff: "), std::string::npos)
+  EXPECT_NE(outcome.lines[0].find("scan.tiff?format=png: warning: libtiff: "), std::string::npos)
       << outcome.lines[0];
   EXPECT_NE(outcome.lines[0].find("more)"), std::string::npos) << outcome.lines[0];
 }
@@ -54,9 +54,10 @@ TEST(LibraryMessagesTest, DamageFailsTheConversionWithOneLogLine) {
   // lose the strips' bytes.
   std::fill(tiff.begin() + 8, tiff.begin() + static_cast<long>(tiff.size() / 2), 0xFF);
   const SOutcome outcome = ConvertCapturingOutput(tiff);
-  EXPECT_NE(outcome.error, EConversionError::kNone);
+  EXPECT_EQ(outcome.error, EConversionError::kCorrupt);
   EXPECT_EQ(outcome.stderrText, "");
-  EXPECT_LE(outcome.lines.size(), 1u);
+  ASSERT_EQ(outcome.lines.size(), 1u);
+  EXPECT_NE(outcome.lines[0].find(": error: "), std::string::npos) << outcome.lines[0];
 }
 
 TEST(LibraryMessagesTest, SummaryPrefersTheFirstDamageAndCountsTheRest) {
@@ -65,7 +66,7 @@ TEST(LibraryMessagesTest, SummaryPrefersTheFirstDamageAndCountsTheRest) {
   RecordLibraryMessage("FreeImage", true, "Not enough data");
   RecordLibraryMessage("libtiff", false, "unknown tag 0x829d");
   EXPECT_TRUE(messages.Damaged());
-  EXPECT_EQ(messages.Summary(), "FreeImage: Not enough data (and 2 more)");
+  EXPECT_EQ(messages.Summary(), "error: FreeImage: Not enough data (and 2 more)");
 }
 
 }  // namespace
