@@ -174,9 +174,11 @@ CBitmap ToStandard(CBitmap bitmap) {
     case FIT_RGBF:
     case FIT_RGBAF:
     case FIT_FLOAT:
-      // Drago's operator with its default gamma and exposure: a fair
-      // rendering of most HDR photographs without per-image tuning.
-      return CBitmap(FreeImage_ToneMapping(dib, FITMO_DRAGO03, 0, 0));
+      // Reinhard's global operator at its defaults: values within 0..1 come
+      // out close to a plain sRGB encoding (0.5 gives 185), highlights above
+      // 1 are compressed rather than clipped. Drago's, tried first, doubled
+      // the brightness of images that were not high-range at all.
+      return CBitmap(FreeImage_ToneMapping(dib, FITMO_REINHARD05, 0, 0));
     default:
       return CBitmap(FreeImage_ConvertToStandardType(dib, TRUE));
   }
