@@ -198,8 +198,9 @@ CBitmap Flatten(CBitmap bitmap, std::uint32_t background) {
 }
 
 CBitmap Resize(CBitmap bitmap, SSize size) {
-  // Palette and 16-bit pixels are filtered as the colours they stand for.
-  const bool grey = IsGrey(bitmap.Get());
+  // Palette and 16-bit pixels are filtered as the colours they stand for; so
+  // is grey with a transparent level, which filtering would smear.
+  const bool grey = IsGrey(bitmap.Get()) && !HasTransparency(bitmap.Get());
   if (grey && Depth(bitmap) < 8) {
     bitmap.Reset(FreeImage_ConvertTo8Bits(bitmap.Get()));
   } else if (!grey && Depth(bitmap) != 24 && Depth(bitmap) != 32) {
