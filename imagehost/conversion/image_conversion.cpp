@@ -41,10 +41,11 @@ SSize TargetSize(const SSize& source, const SImageRequest& request) {
 }
 
 // libjpeg decodes at 1/2, 1/4 or 1/8 of the size for a fraction of the
-// work; FreeImage's JPEG loader takes the size wanted in the flags' high 16
+// work; FreeImage's JPEG loader takes the size wanted in the flags' high
 // bits and picks the smallest of those scales whose longer side still
-// reaches it. Asking for twice the target leaves the resize filter as much
-// to average as a full decode would for the final pixels.
+// reaches it. Asking for twice the target keeps the final filter averaging
+// two or more decoded pixels for each pixel it makes, which is what keeps
+// edges smooth.
 int DecodeFlags(FREE_IMAGE_FORMAT format, const SSourceHeader& header, const SSize& target) {
   if (format == FIF_GIF) {
     return header.partialFirstFrame ? GIF_PLAYBACK : GIF_DEFAULT;
@@ -61,7 +62,8 @@ int DecodeFlags(FREE_IMAGE_FORMAT format, const SSourceHeader& header, const SSi
   const std::uint64_t longest = std::max(stored.width, stored.height);
   const auto size =
       static_cast<std::uint64_t>(std::ceil(2.0 * scale * static_cast<double>(longest)));
-  if (size >= 1 && size <= longest / 2 && size <= 0xFFFF) {
+  // The flags are an int: the size must leave its sign bit clear.
+  if (size >= 1 && size <= longest / 2 && size <= 0x7FFF) {
     flags |= static_cast<int>(size << 16);
   }
   return flags;
