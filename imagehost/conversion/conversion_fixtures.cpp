@@ -255,6 +255,24 @@ std::vector<std::uint8_t> TwoPages(FREE_IMAGE_FORMAT format, CBitmap first) {
   return bytes;
 }
 
+void SetShort(FIBITMAP* bitmap, const char* key, WORD value);
+
+// The frame is placed with GIF's own animation fields, which FreeImage's
+// GIF encoder writes from these tags.
+std::vector<std::uint8_t> GifWithSmallFrame() {
+  CBitmap frame(FreeImage_Allocate(kFixtureWidth / 2, kFixtureHeight / 2, 8));
+  RGBQUAD* palette = FreeImage_GetPalette(frame.Get());
+  palette[0] = RGBQUAD{0, 255, 0, 0};
+  for (int y = 0; y < kFixtureHeight / 2; ++y) {
+    std::fill_n(FreeImage_GetScanLine(frame.Get(), y), kFixtureWidth / 2, BYTE{0});
+  }
+  SetShort(frame.Get(), "LogicalWidth", kFixtureWidth);
+  SetShort(frame.Get(), "LogicalHeight", kFixtureHeight);
+  SetShort(frame.Get(), "FrameLeft", kFixtureWidth / 2);
+  SetShort(frame.Get(), "FrameTop", 0);
+  return Encode(frame.Get(), FIF_GIF);
+}
+
 CBitmap HdrPicture() {
   CBitmap bitmap(FreeImage_AllocateT(FIT_RGBF, kFixtureWidth, kFixtureHeight));
   for (int y = 0; y < kFixtureHeight; ++y) {
@@ -323,22 +341,27 @@ std::vector<std::uint8_t> ExifBlock(int orientation, bool gps) {
   return exif.Bytes();
 }
 
+// count values of the type, length bytes in all.
 void SetTag(FIBITMAP* bitmap, FREE_IMAGE_MDMODEL model, const char* key, FREE_IMAGE_MDTYPE type,
-            const void* value, std::size_t length, WORD id = 0) {
+            const void* value, std::size_t count, std::size_t length, WORD id = 0) {
   FITAG* tag = FreeImage_CreateTag();
   FreeImage_SetTagKey(tag, key);
   FreeImage_SetTagID(tag, id);
   FreeImage_SetTagType(tag, type);
-  FreeImage_SetTagCount(tag, static_cast<DWORD>(length));
+  FreeImage_SetTagCount(tag, static_cast<DWORD>(count));
   FreeImage_SetTagLength(tag, static_cast<DWORD>(length));
   FreeImage_SetTagValue(tag, value);
   FreeImage_SetMetadata(model, bitmap, key, tag);
   FreeImage_DeleteTag(tag);
 }
 
+void SetShort(FIBITMAP* bitmap, const char* key, WORD value) {
+  SetTag(bitmap, FIMD_ANIMATION, key, FIDT_SHORT, &value, 1, sizeof(value));
+}
+
 void SetText(FIBITMAP* bitmap, FREE_IMAGE_MDMODEL model, const char* key, const std::string& text,
              WORD id = 0) {
-  SetTag(bitmap, model, key, FIDT_ASCII, text.c_str(), text.size() + 1, id);
+  SetTag(bitmap, model, key, FIDT_ASCII, text.c_str(), text.size() + 1, text.size() + 1, id);
 }
 
 // The picture stored so that the orientation's transform shows it upright.
@@ -395,7 +418,7 @@ CBitmap OrientedPicture(int orientation) {
 }
 
 void SetExif(FIBITMAP* bitmap, const std::vector<std::uint8_t>& exif) {
-  SetTag(bitmap, FIMD_EXIF_RAW, "ExifRaw", FIDT_BYTE, exif.data(), exif.size());
+  SetTag(bitmap, FIMD_EXIF_RAW, "ExifRaw", FIDT_BYTE, exif.data(), exif.size(), exif.size());
 }
 
 }  // namespace
@@ -420,6 +443,8 @@ std::string KindName(ESourceKind kind) {
       return "CmykJpeg";
     case ESourceKind::kAnimatedGif:
       return "AnimatedGif";
+    case ESourceKind::kGifSmallFrame:
+      return "GifWithASmallFirstFrame";
     case ESourceKind::kMultiPageTiff:
       return "MultiPageTiff";
     case ESourceKind::kWebpAlpha:
@@ -455,6 +480,8 @@ std::vector<std::uint8_t> MakeSource(ESourceKind kind) {
       return CmykJpeg();
     case ESourceKind::kAnimatedGif:
       return TwoPages(FIF_GIF, PalettePicture(false));
+    case ESourceKind::kGifSmallFrame:
+      return GifWithSmallFrame();
     case ESourceKind::kMultiPageTiff:
       return TwoPages(FIF_TIFF, Picture(24, false));
     case ESourceKind::kWebpAlpha:

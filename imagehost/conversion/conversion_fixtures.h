@@ -24,6 +24,8 @@ enum class ESourceKind {
   kPaletteClear,   // PNG, 8-bit palette with a transparent entry
   kCmykJpeg,       // JPEG in CMYK, inverted as Photoshop writes it, with a CMYK profile
   kAnimatedGif,    // two frames, the second all black
+  kGifSmallFrame,  // the first frame only the top right quadrant, green; the
+                   // rest of the screen transparent
   kMultiPageTiff,  // two pages, the second all black
   kWebpAlpha,      // lossless WebP with alpha
   kFloatHdr,       // Radiance HDR, values well above 1

@@ -33,12 +33,14 @@ struct SSource {
   bool grey = false;   // the quadrants are grey levels
   bool hdr = false;    // tone-mapped: hues are checked, not values
   std::optional<std::uint32_t> background;
+  int onlyQuadrant = -1;  // if set, the others are transparent
 };
 
 std::vector<SSource> Sources() {
   std::vector<SSource> sources;
   const auto add = [&](ESourceKind kind, bool clear, bool grey = false, bool hdr = false) {
-    sources.push_back({KindName(kind), [kind] { return MakeSource(kind); }, clear, grey, hdr, {}});
+    sources.push_back(
+        {KindName(kind), [kind] { return MakeSource(kind); }, clear, grey, hdr, {}, -1});
   };
   add(ESourceKind::kRgb8, false);
   add(ESourceKind::kRgba8, true);
@@ -49,18 +51,21 @@ std::vector<SSource> Sources() {
   add(ESourceKind::kPaletteClear, true);
   add(ESourceKind::kCmykJpeg, false);
   add(ESourceKind::kAnimatedGif, false);
+  add(ESourceKind::kGifSmallFrame, false);
+  sources.back().onlyQuadrant = 1;
   add(ESourceKind::kMultiPageTiff, false);
   add(ESourceKind::kWebpAlpha, true);
   add(ESourceKind::kFloatHdr, false, false, true);
   sources.push_back({"Rgba8PngOnBlue", [] { return MakeSource(ESourceKind::kRgba8); }, true, false,
-                     false, 0x3366CC});
+                     false, 0x3366CC, -1});
   for (int orientation = 1; orientation <= 8; ++orientation) {
     sources.push_back({"JpegExifOrientation" + std::to_string(orientation),
                        [orientation] { return MakeOrientedJpeg(orientation); },
                        false,
                        false,
                        false,
-                       {}});
+                       {},
+                       -1});
   }
   return sources;
 }
@@ -75,7 +80,9 @@ struct SColour {
 };
 
 SColour Expected(const SSource& source, int quadrant, EImageFormat format) {
-  if (source.clear && quadrant == 3) {
+  const bool clear =
+      source.onlyQuadrant >= 0 ? quadrant != source.onlyQuadrant : source.clear && quadrant == 3;
+  if (clear) {
     if (format == EImageFormat::kJpeg || format == EImageFormat::kBmp) {
       const std::uint32_t background = source.background.value_or(0xFFFFFF);
       return {static_cast<int>(background >> 16), static_cast<int>((background >> 8) & 0xFF),
