@@ -1,7 +1,7 @@
 // Fuzzes the image server's request parser: the input is a request target.
 // Whatever it accepts must keep the parser's own promises: a path relative
 // to the root with no empty, "." or ".." segment, no NUL or backslash, valid
-// UTF-8; numbers in range; and a normalised form that parses back to the
+// UTF-8; numbers and colours in range; and a normalised form that parses back to the
 // same request, so that one cache key never stands for two images.
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +26,7 @@ bool SidesInRange(const std::optional<int>& side, int high) {
 
 bool Same(const SImageRequest& a, const SImageRequest& b) {
   return a.path == b.path && a.format == b.format && a.width == b.width && a.height == b.height &&
-         a.quality == b.quality;
+         a.quality == b.quality && a.background == b.background;
 }
 
 void CheckPath(const std::string& path) {
@@ -57,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(SidesInRange(request.height, NImageHost::kMaxRequestedSide));
   Check(SidesInRange(request.quality, 100));
   Check(!request.format || !NImageHost::FormatName(*request.format).empty());
+  // A background is held only where it can change the result.
+  Check(!request.background ||
+        (*request.background <= 0xFFFFFF && *request.background != NImageHost::kDefaultBackground));
 
   const std::string normalised = NImageHost::NormalisedRequest(request);
   const NImageHost::SParsedRequest again = NImageHost::ParseImageRequest("/" + normalised);

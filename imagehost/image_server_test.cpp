@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "imagehost/conversion/conversion_fixtures.h"
 #include "imagehost/conversion/sample_images.h"
 #include "imagehost/image_server_fixture.h"
 
@@ -252,6 +253,17 @@ TEST_F(ImageServerTest, WithoutTheModuleEveryRequestIsConverted) {
   ASSERT_EQ(first.status, 200u);
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(Conversions(), 2u);
+}
+
+TEST_F(ImageServerTest, ConvertedImagesKeepTheirMetadataOnlyWithKeepMetadata) {
+  WriteFile(m_root / "photo.jpg", MakeJpegWithMetadata());
+  for (const bool keep : {false, true}) {
+    StartServer([keep](SServerOptions& options) { options.keepMetadata = keep; });
+    const SResponse thumbnail = Get("/photo.jpg?format=jpeg&width=40");
+    ASSERT_EQ(thumbnail.status, 200u) << thumbnail.body;
+    EXPECT_EQ(thumbnail.body.find("Exif") != std::string::npos, keep) << "keep " << keep;
+    EXPECT_EQ(thumbnail.body.find("Created with GIMP") != std::string::npos, keep);
+  }
 }
 
 TEST(ImageServerStartTest, RefusesAMissingModuleOrRoot) {

@@ -32,7 +32,9 @@ std::string UsageText() {
          "each conversion through a cache module's hooks.\n"
          "\n"
          "  GET /<path>?format=png|jpeg|gif|bmp|tiff|webp&width=N&height=N&quality=N\n"
-         "  (every parameter optional; one side alone keeps the aspect ratio)\n"
+         "           &background=RRGGBB\n"
+         "  (every parameter optional; one side alone keeps the aspect ratio; transparency\n"
+         "  goes onto the background, white by default, where the format can't keep it)\n"
          "  GET /  a page listing the images with links to a few conversions\n"
          "\n"
          "options:\n"
@@ -61,6 +63,8 @@ std::string UsageText() {
          "  --request-timeout S   longest time to read one request (default 30)\n"
          "  --shutdown-timeout S  on SIGINT/SIGTERM, time requests in progress get to\n"
          "                      finish (default 10)\n"
+         "  --keep-metadata     keep the sources' EXIF, XMP, IPTC and comments in converted\n"
+         "                      images (default: only the colour profile is kept)\n"
          "  --quiet             no access log\n"
          "  --help              this text\n";
 }
@@ -90,6 +94,8 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       options.useModule = false;
     } else if (flag == "--quiet") {
       options.accessLog = false;
+    } else if (flag == "--keep-metadata") {
+      options.keepMetadata = true;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {

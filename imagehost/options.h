@@ -21,6 +21,9 @@ struct SServerOptions {
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
   bool accessLog = true;
+  // Converted images keep the source's EXIF, XMP, IPTC and comments; by
+  // default only the colour profile survives.
+  bool keepMetadata = false;
   // Reading a request (or waiting for the next one on a kept connection)
   // must end within requestTimeout; a client that stalls is dropped.
   std::chrono::milliseconds requestTimeout{30000};

@@ -13,12 +13,13 @@ TEST(OptionsTest, DefaultsListenOnLoopbackWithTheBuiltModule) {
   EXPECT_GE(parsed.options->threads, 1u);
   EXPECT_EQ(parsed.options->modulePath, DefaultModulePath());
   EXPECT_TRUE(parsed.options->useModule);
+  EXPECT_FALSE(parsed.options->keepMetadata);
 }
 
 TEST(OptionsTest, FlagsAreRead) {
-  const SParsedOptions parsed =
-      ParseOptions({"--root", "r", "--port", "0", "--threads", "3", "--no-module", "--quiet",
-                    "--max-file-mb", "2", "--max-megapixels", "5", "--module", "m.so"});
+  const SParsedOptions parsed = ParseOptions(
+      {"--root", "r", "--port", "0", "--threads", "3", "--no-module", "--quiet", "--keep-metadata",
+       "--max-file-mb", "2", "--max-megapixels", "5", "--module", "m.so"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->port, 0);
   EXPECT_EQ(parsed.options->threads, 3u);
@@ -27,6 +28,7 @@ TEST(OptionsTest, FlagsAreRead) {
   EXPECT_EQ(parsed.options->maxFileBytes, 2000000u);
   EXPECT_EQ(parsed.options->maxPixels, 5000000u);
   EXPECT_EQ(parsed.options->modulePath, "m.so");
+  EXPECT_TRUE(parsed.options->keepMetadata);
 }
 
 TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {

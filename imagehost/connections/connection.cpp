@@ -75,7 +75,10 @@ void RunConversion(SServerContext& server, const FlightKey& key, const SImageReq
   } else {
     CountShared(server.counters.ConversionsRunning());
     const auto start = CConnection::Clock::now();
-    SConversionResult result = ConvertImage(bytes, request, {server.options.maxPixels});
+    SConversionLimits limits;
+    limits.maxPixels = server.options.maxPixels;
+    limits.keepMetadata = server.options.keepMetadata;
+    SConversionResult result = ConvertImage(bytes, request, limits);
     server.counters.CountConversion(Seconds(CConnection::Clock::now() - start));
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
     outcome->error = result.error;

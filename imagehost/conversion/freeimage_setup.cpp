@@ -1,10 +1,11 @@
 #include "imagehost/conversion/freeimage_setup.h"
 
 #include <FreeImage.h>
+#include <tiffio.h>
 
 #include <mutex>
 
-#include "imagehost/conversion/freeimage_messages.h"
+#include "imagehost/conversion/library_messages.h"
 
 namespace NImageHost {
 
@@ -13,6 +14,12 @@ void InitialiseFreeImage() {
   std::call_once(once, [] {
     FreeImage_Initialise(FALSE);
     FreeImage_SetOutputMessage(&RecordFreeImageMessage);
+    // FreeImage leaves libtiff's own handlers, which print on stderr, in
+    // place; these are process-wide, so they are set once, after it.
+    TIFFSetWarningHandler(&RecordTiffWarning);
+    TIFFSetErrorHandler(&RecordTiffError);
+    TIFFSetWarningHandlerExt(nullptr);
+    TIFFSetErrorHandlerExt(nullptr);
   });
 }
 

@@ -1,5 +1,10 @@
-// Converting a source image with FreeImage: decode, optional resize, a bit
-// depth the target format accepts, encode into a FreeImage memory stream.
+// Converting a source image with FreeImage: decode (a large JPEG at a
+// reduced size when the target is much smaller; a JPEG turned upright by its
+// EXIF orientation; a GIF's first frame, a TIFF's first page), pixels in 8
+// bits per channel (HDR tone-mapped), transparency laid onto a background
+// where the target can't keep it, optional resize, a depth the target format
+// accepts, metadata stripped but for the colour profile, and encode into a
+// FreeImage memory stream.
 //
 // Thread-safe: conversions on different threads share nothing but the
 // library. Dimensions are checked from the image's header before its pixels
@@ -8,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,13 @@ namespace NImageHost {
 struct SConversionLimits {
   // Largest width * height decoded or produced.
   std::uint64_t maxPixels;
+  // Keep the source's EXIF, XMP, IPTC and comments; otherwise only its
+  // colour profile is kept.
+  bool keepMetadata = false;
+  // Receives, at most once per conversion, one line saying what the image
+  // libraries reported; empty: the line goes to standard output, the
+  // server's log.
+  std::function<void(const std::string&)> report;
 };
 
 enum class EConversionError {
@@ -56,6 +69,11 @@ struct SConversionResult {
 
 SConversionResult ConvertImage(const std::vector<std::uint8_t>& source,
                                const SImageRequest& request, const SConversionLimits& limits);
+
+// Zlib's level for PNG output. A miss waits for it: on photographs 3 comes
+// within about 6% of the default 6's size in a quarter of its time; smooth
+// graphics grow by up to a quarter, in half the time.
+constexpr int kPngCompressionLevel = 3;
 
 // The bytes a stream holds, valid until the stream changes or closes; false
 // if FreeImage can't give them.

@@ -44,6 +44,28 @@ std::optional<int> ParseNumber(std::string_view text, int low, int high) {
   return value;
 }
 
+// Six hex digits, either case.
+std::optional<std::uint32_t> ParseColour(std::string_view text) {
+  if (text.size() != 6) {
+    return std::nullopt;
+  }
+  std::uint32_t colour = 0;
+  for (const char c : text) {
+    const int digit = HexValue(c);
+    if (digit < 0) {
+      return std::nullopt;
+    }
+    colour = colour * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return colour;
+}
+
+// Formats that keep an alpha channel, onto which nothing is composited.
+bool KeepsTransparency(EImageFormat format) {
+  return format == EImageFormat::kPng || format == EImageFormat::kTiff ||
+         format == EImageFormat::kWebp;
+}
+
 std::optional<std::string> CheckedPath(std::string_view encoded, std::string* error) {
   const std::optional<std::string> path = PercentDecode(encoded);
   if (!path) {
@@ -100,6 +122,8 @@ SParsedRequest ParseImageRequest(std::string_view target) {
       question == target.npos ? std::string_view() : target.substr(question + 1);
 
   SImageRequest request;
+  // A background dropped as irrelevant still counts against a repeat.
+  bool haveBackground = false;
   std::optional<std::string> path = CheckedPath(encodedPath, &parsed.error);
   if (!path) {
     return parsed;
@@ -160,11 +184,26 @@ SParsedRequest ParseImageRequest(std::string_view target) {
         parsed.error = "quality must be a whole number from 1 to 100";
         return parsed;
       }
+    } else if (name == "background") {
+      if (haveBackground) {
+        duplicate();
+        return parsed;
+      }
+      haveBackground = true;
+      request.background = ParseColour(*value);
+      if (!request.background) {
+        parsed.error = "background must be a colour as six hex digits, RRGGBB";
+        return parsed;
+      }
     } else {
       parsed.error = "unknown parameter '" + std::string(name.substr(0, 64)) +
-                     "'; known are format, width, height, quality";
+                     "'; known are format, width, height, quality, background";
       return parsed;
     }
+  }
+  if (request.background && (*request.background == kDefaultBackground ||
+                             (request.format && KeepsTransparency(*request.format)))) {
+    request.background.reset();
   }
   parsed.request = std::move(request);
   return parsed;
@@ -203,6 +242,14 @@ std::string NormalisedRequest(const SImageRequest& request) {
   }
   if (request.quality) {
     add("quality", std::to_string(*request.quality));
+  }
+  if (request.background) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string colour(6, '0');
+    for (int i = 5, value = static_cast<int>(*request.background); i >= 0; --i, value >>= 4) {
+      colour[static_cast<std::size_t>(i)] = kHex[value & 0xF];
+    }
+    add("background", colour);
   }
   return text;
 }

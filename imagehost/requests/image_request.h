@@ -1,5 +1,6 @@
 // SImageRequest: what a client asked for, read from the request target
 // /<path under the root>?format=...&width=...&height=...&quality=...
+//   &background=RRGGBB
 //
 // Parsing is strict so that one image has one cache key: every parameter at
 // most once, numbers in range, nothing unknown. The key is the normalised
@@ -9,6 +10,7 @@
 // same request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,15 @@ struct SImageRequest {
   std::optional<int> width;
   std::optional<int> height;
   std::optional<int> quality;  // 1..100, for the formats that have one
+  // 0xRRGGBB that transparency is laid onto where the target can't keep it;
+  // none: white. Held only where it can change the result (not white, and
+  // the target is not one that keeps transparency), so that requests that
+  // give the same image share a key.
+  std::optional<std::uint32_t> background;
 };
+
+// The background when a request gives none.
+constexpr std::uint32_t kDefaultBackground = 0xFFFFFF;
 
 // Limits on what a request may ask for; the server's are given by its flags.
 constexpr int kMaxRequestedSide = 16384;

@@ -37,7 +37,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SKeyCase{"/my%20pic.png?format=jp%65g", "my pic.png?format=jpeg"},
                       SKeyCase{"/%C3%A9t%C3%A9.png", "\xC3\xA9t\xC3\xA9.png"},
                       SKeyCase{"/a.png%3Fwidth=3", "a.png%3Fwidth=3"},
-                      SKeyCase{"/%252e%252e/a.png", "%252e%252e/a.png"}));
+                      SKeyCase{"/%252e%252e/a.png", "%252e%252e/a.png"},
+                      SKeyCase{"/a.png?background=FF00aa&format=jpeg",
+                               "a.png?format=jpeg&background=ff00aa"},
+                      SKeyCase{"/a.png?background=00000a", "a.png?background=00000a"},
+                      SKeyCase{"/a.png?background=FFFFFF&format=gif", "a.png?format=gif"},
+                      SKeyCase{"/a.gif?background=ff0000&format=png", "a.gif?format=png"},
+                      SKeyCase{"/a.gif?format=webp&background=ff0000", "a.gif?format=webp"},
+                      SKeyCase{"/a.gif?format=tiff&background=ff0000", "a.gif?format=tiff"}));
 
 // A file whose name holds '?' or a percent escape must not share a key with
 // another request: the key, as a target, is the same request again.
@@ -91,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         SErrorCase{"/a.png?width=-4", "width must be"},
         SErrorCase{"/a.png?width=", "width must be"},
         SErrorCase{"/a.png?quality=101", "quality must be"},
-        SErrorCase{"/a.png?format=jpg", "format must be"}, SErrorCase{"/../etc/passwd", "'..'"},
+        SErrorCase{"/a.png?format=jpg", "format must be"},
+        SErrorCase{"/a.png?background=fff", "background must be"},
+        SErrorCase{"/a.png?background=%23ff0000", "background must be"},
+        SErrorCase{"/a.png?background=ff00gg", "background must be"},
+        SErrorCase{"/a.png?format=png&background=ff0000&background=ff0000", "given twice"}, SErrorCase{"/../etc/passwd", "'..'"},
         SErrorCase{"/a/%2e%2e/%2E%2E/b.png", "'..'"}, SErrorCase{"/a/./b.png", "'.'"},
         SErrorCase{"//etc/passwd", "empty"}, SErrorCase{"/%2Fetc%2Fpasswd", "empty"},
         SErrorCase{"/a.png/", "empty"}, SErrorCase{"/..%5C..%5Cb.png", "backslash"},

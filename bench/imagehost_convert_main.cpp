@@ -1,0 +1,131 @@
+// imagehost-convert: the image server's conversion alone, in-process, for
+// comparing a miss's cost with other thumbnailers on the same files.
+//
+//   imagehost-convert make-photos DIR
+//       writes DIR/photo.jpg (4032x3024, quality 90) and DIR/photo.png (the
+//       same picture) from a generated photograph-like picture
+//   imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]
+//                     [--quality N] [--background RRGGBB] [--keep-metadata] [--runs N]
+//       converts SOURCE as GET /SOURCE?... would and writes OUTPUT; with
+//       --runs, converts N times and prints the median and the fastest
+//       conversion in milliseconds
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/synthetic_photo.h"
+#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/conversion/image_conversion.h"
+
+namespace {
+
+using namespace NImageHost;
+
+int Usage() {
+  std::fputs(
+      "usage: imagehost-convert make-photos DIR\n"
+      "       imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]\n"
+      "                         [--quality N] [--background RRGGBB] [--keep-metadata] "
+      "[--runs N]\n",
+      stderr);
+  return 2;
+}
+
+bool Save(FIBITMAP* photo, FREE_IMAGE_FORMAT format, const std::string& path, int flags) {
+  return FreeImage_Save(format, photo, path.c_str(), flags) != FALSE;
+}
+
+int MakePhotos(const std::string& folder) {
+  InitialiseFreeImage();
+  FIBITMAP* photo = NQuarvo::NBench::MakeSyntheticPhoto(4032, 3024, 12);
+  const bool written = photo != nullptr && Save(photo, FIF_JPEG, folder + "/photo.jpg", 90) &&
+                       Save(photo, FIF_PNG, folder + "/photo.png", PNG_DEFAULT);
+  if (photo != nullptr) {
+    FreeImage_Unload(photo);
+  }
+  if (!written) {
+    std::fprintf(stderr, "imagehost-convert: cannot write the photos into %s\n", folder.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 2 && arguments[0] == "make-photos") {
+    return MakePhotos(arguments[1]);
+  }
+  if (arguments.size() < 2) {
+    return Usage();
+  }
+  // The same parameters as a request's query, through the server's parser.
+  std::string target = "/source";
+  char separator = '?';
+  int runs = 0;
+  SConversionLimits limits{};
+  limits.maxPixels = 50'000'000;
+  for (std::size_t i = 2; i < arguments.size(); ++i) {
+    const std::string& flag = arguments[i];
+    if (flag == "--keep-metadata") {
+      limits.keepMetadata = true;
+      continue;
+    }
+    if (i + 1 >= arguments.size() || flag.size() < 3 || flag.compare(0, 2, "--") != 0) {
+      return Usage();
+    }
+    const std::string& value = arguments[++i];
+    if (flag == "--runs") {
+      runs = std::max(1, std::atoi(value.c_str()));
+      continue;
+    }
+    target += separator + flag.substr(2) + "=" + value;
+    separator = '&';
+  }
+  const SParsedRequest parsed = ParseImageRequest(target);
+  if (!parsed.request) {
+    std::fprintf(stderr, "imagehost-convert: %s\n", parsed.error.c_str());
+    return 2;
+  }
+  std::ifstream file(arguments[0], std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> source(file ? static_cast<std::size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  if (!file || !file.read(reinterpret_cast<char*>(source.data()),
+                          static_cast<std::streamsize>(source.size()))) {
+    std::fprintf(stderr, "imagehost-convert: cannot read %s\n", arguments[0].c_str());
+    return 1;
+  }
+  InitialiseFreeImage();
+  std::vector<double> milliseconds;
+  SConversionResult result;
+  for (int run = 0; run < std::max(1, runs); ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    result = ConvertImage(source, *parsed.request, limits);
+    milliseconds.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (result.error != EConversionError::kNone) {
+      std::fprintf(stderr, "imagehost-convert: %s\n", result.message.c_str());
+      return 1;
+    }
+  }
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!StreamBytes(result.stream.Get(), &data, &size) ||
+      !std::ofstream(arguments[1], std::ios::binary)
+           .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size))) {
+    std::fprintf(stderr, "imagehost-convert: cannot write %s\n", arguments[1].c_str());
+    return 1;
+  }
+  if (runs > 0) {
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::printf("%.2f %.2f\n", milliseconds[milliseconds.size() / 2], milliseconds.front());
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Source images for the conversion tests, made on the spot: each kind of
+// source a server meets, holding one picture, an upright 160x96 split into
+// four quadrants (red, green, blue; the fourth yellow, or transparent in the
+// kinds with transparency), so that a result's size, orientation and colours
+// can all be checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace NImageHost::NTesting {
+
+constexpr int kFixtureWidth = 160;
+constexpr int kFixtureHeight = 96;
+
+enum class ESourceKind {
+  kRgb8,           // PNG
+  kRgba8,          // PNG
+  kRgb16,          // PNG, 16 bits a sample
+  kRgba16,         // PNG, 16 bits a sample
+  kGrey,           // PNG, 8-bit grey: the quadrants as four grey levels
+  kGreyAlpha,      // PNG, grey and alpha (colour type 4)
+  kPaletteClear,   // PNG, 8-bit palette with a transparent entry
+  kCmykJpeg,       // JPEG in CMYK, inverted as Photoshop writes it, with a CMYK profile
+  kAnimatedGif,    // two frames, the second all black
+  kGifSmallFrame,  // the first frame only the top right quadrant, green; the
+                   // rest of the screen transparent
+  kMultiPageTiff,  // two pages, the second all black
+  kWebpAlpha,      // lossless WebP with alpha
+  kFloatHdr,       // Radiance HDR, values well above 1
+};
+
+std::string KindName(ESourceKind kind);
+
+std::vector<std::uint8_t> MakeSource(ESourceKind kind);
+
+// A JPEG whose pixels are stored so that EXIF orientation (1..8) shows the
+// upright picture.
+std::vector<std::uint8_t> MakeOrientedJpeg(int orientation);
+
+// A JPEG carrying EXIF (orientation 6 and GPS), XMP, IPTC, a comment and an
+// sRGB-tagged colour profile.
+std::vector<std::uint8_t> MakeJpegWithMetadata();
+
+// A TIFF that FreeImage wrote from a photograph with EXIF: reading it back
+// makes libtiff complain about EXIF tags it doesn't know.
+std::vector<std::uint8_t> MakeTiffWithExif();
+
+// The grey level of quadrant q (0 top left, 1 top right, 2 bottom left,
+// 3 bottom right) in the grey kinds.
+int GreyLevel(int quadrant);
+
+}  // namespace NImageHost::NTesting
