@@ -281,5 +281,40 @@ TEST(ImageServerStartTest, RefusesAMissingModuleOrRoot) {
   EXPECT_NE(error.find("/nonexistent-root"), std::string::npos) << error;
 }
 
+// Every answer carries Date and Cache-Control; a conditional GET is
+// answered from the source's time, before any conversion.
+TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304) {
+  StartServer([](SServerOptions& options) { options.maxAgeSeconds = 120; });
+  const SResponse stored = Get("/a.png?width=12");
+  const SResponse hit = Get("/a.png?width=12");
+  const SResponse missing = Get("/nothing.png");
+  for (const SResponse* response : {&stored, &hit, &missing}) {
+    EXPECT_EQ(response->Field("Date").size(), 29u) << response->status;
+  }
+  EXPECT_EQ(stored.Field("Cache-Control"), "public, max-age=120");
+  EXPECT_EQ(hit.Field("Cache-Control"), "public, max-age=120");
+  EXPECT_EQ(missing.Field("Cache-Control"), "no-store");
+  const std::string lastModified = hit.Field("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+
+  const std::uint64_t conversions = Conversions();
+  CClient client(m_server->Port());
+  const auto conditional = [&](const std::string& since) {
+    return client.Send(http::verb::get, "/a.png?width=99",
+                       [&](auto& request) { request.set(http::field::if_modified_since, since); });
+  };
+  const SResponse notModified = conditional(lastModified);
+  EXPECT_EQ(notModified.status, 304u);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_EQ(notModified.Field("Last-Modified"), lastModified);
+  EXPECT_EQ(Conversions(), conversions);
+  EXPECT_EQ(conditional("not a date").status, 200u);
+
+  // A source newer than the client's copy is sent whole.
+  const fs::path source = m_root / "a.png";
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
+  EXPECT_EQ(conditional(lastModified).status, 200u);
+}
+
 }  // namespace
 }  // namespace NImageHost
