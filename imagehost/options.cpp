@@ -21,10 +21,6 @@ bool ParseUnsigned(const std::string& text, T low, T high, T* value) {
 
 }  // namespace
 
-std::string DefaultModulePath() {
-  return QUARVO_DEFAULT_MODULE;
-}
-
 std::string UsageText() {
   return "usage: imagehost --root DIR [options]\n"
          "\n"

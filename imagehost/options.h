@@ -67,7 +67,9 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments);
 
 std::string UsageText();
 
-// The module the build made, which --module defaults to.
+// The module --module defaults to: the build tree's module for the program
+// in the build tree, the installed module for the installed program
+// (default_module.cpp, compiled into each program).
 std::string DefaultModulePath();
 
 }  // namespace NImageHost

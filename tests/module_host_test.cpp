@@ -16,52 +16,16 @@
 #include "testing/fake_freeimage.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
+#include "tests/host_chain.h"
 #include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {
 
 namespace fs = std::filesystem;
-using NPictorinModule::IImageOutputCached;
-using NPictorinModule::IImageOutputWithTimeCached;
 using Clock = std::chrono::steady_clock;
 
 using LifecycleFn = bool (*)();
-
-// One conversion as the host runs it: key and time, an answer from the
-// cache if there is one, else the converted image through Output.
-struct SConversion {
-  CacheKey key;
-  FILETIME sourceTime;
-  std::vector<BYTE> image;
-  bool answeredFromCache = false;
-};
-
-bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutputCached* output) {
-  auto& conversion = *static_cast<SConversion*>(job);
-  output->SetCacheKey(conversion.key.c_str(), &conversion.sourceTime);
-  if (output->OutputCached() == S_OK) {
-    conversion.answeredFromCache = true;
-    return true;
-  }
-  SFakeStream stream{conversion.image};
-  return output->Output(stream.AsStream()) == S_OK;
-}
-
-bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
-                         IImageOutputWithTimeCached* output) {
-  auto& conversion = *static_cast<SConversion*>(job);
-  IImageOutputCached* cached = output;
-  const FILETIME unrelated{};
-  cached->SetCacheKey(conversion.key.c_str(), &unrelated);
-  output->SetTime(&conversion.sourceTime);
-  if (cached->OutputCached() == S_OK) {
-    conversion.answeredFromCache = true;
-    return true;
-  }
-  SFakeStream stream{conversion.image};
-  return cached->Output(stream.AsStream()) == S_OK;
-}
 
 fs::path FreshFolder() {
   std::random_device random;
@@ -98,10 +62,7 @@ class CInstalledModule {
   bool IsLoaded() const { return m_library != nullptr; }
 
   // Fills the hook exports as a host does before the first hook call.
-  void Connect() {
-    *m_library->Variable<OnConvertFn>("OnConvertNext") = &HostConvert;
-    *m_library->Variable<OnConvertWithTimeFn>("OnConvertWithTimeNext") = &HostConvertWithTime;
-  }
+  void Connect() { ConnectHostChain(*m_library); }
 
   // The module's FreeImageAPI export, for the host's table.
   void**& FreeImageSlot() const { return *m_library->Variable<void**>("FreeImageAPI"); }
@@ -113,14 +74,10 @@ class CInstalledModule {
   SConversion Request(const std::string& key, std::uint64_t sourceTime,
                       const std::vector<BYTE>& image, CRecordingRequest& request,
                       CCountingHostOutput& host, bool withTime = false) const {
-    SConversion conversion{Key(key), Time(sourceTime), image};
-    if (withTime) {
-      const auto hook = m_library->Function<OnConvertWithTimeFn>("OnConvertWithTime");
-      EXPECT_TRUE(hook(request.Block(), &conversion, nullptr, nullptr, &host));
-    } else {
-      const auto hook = m_library->Function<OnConvertFn>("OnConvert");
-      EXPECT_TRUE(hook(request.Block(), &conversion, nullptr, nullptr, &host));
-    }
+    bool hookResult = false;
+    SConversion conversion =
+        RunConversion(*m_library, key, sourceTime, image, request, host, withTime, &hookResult);
+    EXPECT_TRUE(hookResult);
     return conversion;
   }
 
