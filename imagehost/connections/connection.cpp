@@ -336,6 +336,8 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
   CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
   m_state = EState::kWriting;
   if (outcome->refused) {
+    // Refused at once: the request waited for nothing.
+    m_waited = EConversionWait::kNone;
     CountOwn(m_loop.Counters().conversionsRefused);
     m_channel->SendText(http::status::service_unavailable,
                         "the server is busy converting other images; try again shortly",
