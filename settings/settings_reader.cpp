@@ -15,6 +15,9 @@ constexpr auto kMemoryReleaseTime = WideLiteral("MemoryReleaseTime");
 constexpr auto kBaseTime = WideLiteral("BaseTime");
 constexpr auto kCreation = WideLiteral("Creation");
 constexpr auto kLastAccess = WideLiteral("LastAccess");
+constexpr auto kMemoryFull = WideLiteral("MemoryFull");
+constexpr auto kRefuse = WideLiteral("Refuse");
+constexpr auto kEvictLeastRecent = WideLiteral("EvictLeastRecent");
 
 constexpr std::uint64_t kBytesPerMemoryMaxUnit = 1000000;
 
@@ -27,6 +30,89 @@ HRESULT ReadElementNumber(const IXmlElement& element, std::int32_t* number) {
   }
   *number = text ? ReadDecimal(text->Units(), text->Length()) : 0;
   return S_OK;
+}
+
+// MemoryReleaseTime and its BaseTime; S_FALSE when either is absent.
+HRESULT ReadReleaseTime(const IXmlElement& root) {
+  XmlElementPtr releaseTime;
+  HRESULT status = root.ChildElement(kMemoryReleaseTime.data(), &releaseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!releaseTime) {
+    return S_FALSE;
+  }
+  std::int32_t seconds = 0;
+  status = ReadElementNumber(*releaseTime, &seconds);
+  if (Failed(status)) {
+    return status;
+  }
+  if (seconds < 0) {
+    return E_FAIL;
+  }
+  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
+
+  XmlTextPtr baseTime;
+  status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!baseTime) {
+    return S_FALSE;
+  }
+  bool equal = false;
+  status = baseTime->Equals(kCreation.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::Creation;
+    return S_OK;
+  }
+  status = baseTime->Equals(kLastAccess.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::LastAccess;
+    return S_OK;
+  }
+  return E_FAIL;
+}
+
+// The optional MemoryFull word, compared exactly and with letter case.
+HRESULT ReadMemoryFull(const IXmlElement& root) {
+  XmlElementPtr element;
+  HRESULT status = root.ChildElement(kMemoryFull.data(), &element);
+  if (Failed(status) || !element) {
+    return status;
+  }
+  XmlTextPtr word;
+  status = element->Text(&word);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!word) {
+    return E_FAIL;
+  }
+  bool equal = false;
+  status = word->Equals(kRefuse.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.memoryFull = EMemoryFull::Refuse;
+    return S_OK;
+  }
+  status = word->Equals(kEvictLeastRecent.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+    return S_OK;
+  }
+  return E_FAIL;
 }
 
 }  // namespace
@@ -76,50 +162,14 @@ HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path) {
     g_settings.memoryMax = static_cast<std::uint64_t>(units) * kBytesPerMemoryMaxUnit;
   }
 
-  XmlElementPtr releaseTime;
-  status = root->ChildElement(kMemoryReleaseTime.data(), &releaseTime);
+  status = ReadReleaseTime(*root);
   if (Failed(status)) {
     return status;
   }
-  if (!releaseTime) {
-    return S_FALSE;
-  }
-  std::int32_t seconds = 0;
-  status = ReadElementNumber(*releaseTime, &seconds);
-  if (Failed(status)) {
-    return status;
-  }
-  if (seconds < 0) {
-    return E_FAIL;
-  }
-  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
-
-  XmlTextPtr baseTime;
-  status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
-  if (Failed(status)) {
-    return status;
-  }
-  if (!baseTime) {
-    return S_FALSE;
-  }
-  bool equal = false;
-  status = baseTime->Equals(kCreation.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
-    g_settings.baseTime = EBaseTime::Creation;
-    return S_OK;
-  }
-  status = baseTime->Equals(kLastAccess.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
-    g_settings.baseTime = EBaseTime::LastAccess;
-    return S_OK;
-  }
-  return E_FAIL;
+  // Read after the release time, whatever that gave, so that a file may ask
+  // for eviction without asking for expiry; its absence keeps that result.
+  const HRESULT memoryFull = ReadMemoryFull(*root);
+  return Failed(memoryFull) ? memoryFull : status;
 }
 
 HRESULT LoadSettings(const WCHAR* path) {
