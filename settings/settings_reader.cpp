@@ -1,6 +1,7 @@
 #include "settings/settings_reader.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "cache/cache_settings.h"
 #include "settings/number_reader.h"
@@ -80,35 +81,42 @@ HRESULT ReadReleaseTime(const IXmlElement& root) {
   return E_FAIL;
 }
 
-// The optional MemoryFull word, compared exactly and with letter case.
+// The text without the XML white space around it. The backends differ
+// there (MSXML trims element text, libxml2 keeps it), so the reader trims.
+std::basic_string_view<WCHAR> TrimmedText(const IXmlText& text) {
+  std::basic_string_view<WCHAR> units(text.Units(), text.Length());
+  const auto isSpace = [](WCHAR unit) {
+    return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n';
+  };
+  while (!units.empty() && isSpace(units.front())) {
+    units.remove_prefix(1);
+  }
+  while (!units.empty() && isSpace(units.back())) {
+    units.remove_suffix(1);
+  }
+  return units;
+}
+
+// The optional MemoryFull word: white space around it is ignored, letter
+// case is not.
 HRESULT ReadMemoryFull(const IXmlElement& root) {
   XmlElementPtr element;
   HRESULT status = root.ChildElement(kMemoryFull.data(), &element);
   if (Failed(status) || !element) {
     return status;
   }
-  XmlTextPtr word;
-  status = element->Text(&word);
+  XmlTextPtr text;
+  status = element->Text(&text);
   if (Failed(status)) {
     return status;
   }
-  if (!word) {
-    return E_FAIL;
-  }
-  bool equal = false;
-  status = word->Equals(kRefuse.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
+  const std::basic_string_view<WCHAR> word =
+      text ? TrimmedText(*text) : std::basic_string_view<WCHAR>();
+  if (word == kRefuse.data()) {
     g_settings.memoryFull = EMemoryFull::Refuse;
     return S_OK;
   }
-  status = word->Equals(kEvictLeastRecent.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
+  if (word == kEvictLeastRecent.data()) {
     g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
     return S_OK;
   }

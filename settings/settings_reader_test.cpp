@@ -32,7 +32,6 @@ enum class EStep {
   CompareBaseTime,
   FindMemoryFull,
   MemoryFullText,
-  CompareMemoryFull,
 };
 
 // What the fake document holds and where it fails. By default: a document
@@ -106,8 +105,7 @@ class CFakeElement : public IXmlElement, CFakeObject {
                        : memoryFull                 ? EStep::FindMemoryFull
                                                     : EStep::FindReleaseTime;
     EXPECT_TRUE(m_name == Wide(u"Root")) << "only the document element's children are read";
-    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime") ||
-                memoryFull);
+    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime") || memoryFull);
     const HRESULT status = Step(step);
     if (Failed(status)) {
       return status;
@@ -125,7 +123,7 @@ class CFakeElement : public IXmlElement, CFakeObject {
       if (Failed(status)) {
         return status;
       }
-      *text = std::make_unique<CFakeText>(m_script, *m_script.memoryFull, EStep::CompareMemoryFull);
+      *text = std::make_unique<CFakeText>(m_script, *m_script.memoryFull, std::nullopt);
       return S_OK;
     }
     const bool isMemoryMax = m_name == Wide(u"MemoryMax");
@@ -325,8 +323,6 @@ TEST_F(SettingsReaderTest, ReadsMemoryFullAfterTheReleaseTime) {
       {"finding fails", u"EvictLeastRecent", EStep::FindMemoryFull, kUnexpected,
        EMemoryFull::Refuse},
       {"text fails", u"EvictLeastRecent", EStep::MemoryFullText, kUnexpected, EMemoryFull::Refuse},
-      {"comparing fails", u"EvictLeastRecent", EStep::CompareMemoryFull, kUnexpected,
-       EMemoryFull::Refuse},
       // Reading had already stopped: MemoryFull is not looked for.
       {"after a failed BaseTime", u"EvictLeastRecent", EStep::CompareBaseTime, kUnexpected,
        EMemoryFull::Refuse},
