@@ -67,7 +67,7 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
   SRemoved removed;
   NPlatform::CCacheLockGuard guard(m_lock);
   bool replacing = false;
-  const auto found = m_entries.find(key);
+  const auto found = m_entries.find(SCacheKeyProbe(key));
   if (found != m_entries.end()) {
     if (found->second.entry->useCount.load() != 0) {
       ++m_counts.busy;
@@ -96,7 +96,7 @@ CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) 
   // Read before the lock: the stamp is the time of this call either way.
   const FILETIME now = NPlatform::CurrentFileTime();
   NPlatform::CCacheLockGuard guard(m_lock);
-  const auto found = m_entries.find(key);
+  const auto found = m_entries.find(SCacheKeyProbe(key));
   if (found == m_entries.end()) {
     ++m_counts.misses;
     return nullptr;
