@@ -3,8 +3,8 @@
 // The record and its copy of the image are one block of the C heap: data
 // points just past the record, so an entry costs one allocation and one
 // header. The creator owns an entry until Insert stores it; from then on only
-// the store frees it. While stored, only lastAccess (under the cache lock)
-// and useCount (atomically) change, so a reader holding the entry reads the
+// the store frees it. While stored, only lastAccess and touched (under the
+// cache lock) and useCount (atomically) change, so a reader holding the entry reads the
 // other fields without the lock.
 #pragma once
 
@@ -25,6 +25,11 @@ struct CCacheEntry {
   // Readers between Acquire and Release. Full-order atomic read-modify-write
   // only, so that a reader's last reads of data happen before its decrement.
   std::atomic<std::int32_t> useCount;
+  // Set by Acquire while the store keeps its recency order, cleared when
+  // the store puts the entry in its place in that order: a hit only marks
+  // the entry, on the line it stamps anyway. The store's, under the cache
+  // lock.
+  bool touched;
 };
 
 // Frees the entry and its image. Null is allowed.

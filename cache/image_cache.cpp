@@ -86,7 +86,7 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
   const auto stored = m_entries.insert(std::move(slot)).position;
   m_bytesInUse += entry->size;
   if (Evicting()) {
-    LinkNewest(&*stored);
+    LinkByAccess(&*stored);
   }
   ++(replacing ? m_counts.replaced : m_counts.added);
   return replacing ? INSERT_REPLACED : INSERT_ADDED;
@@ -107,9 +107,8 @@ CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) 
   const bool usable = sourceTime == nullptr ||
                       NPlatform::ToUInt64(entry->sourceTime) == NPlatform::ToUInt64(*sourceTime);
   ++(usable ? m_counts.hits : m_counts.misses);
-  if (Evicting() && &*found != m_newest) {
-    Unlink(&*found);
-    LinkNewest(&*found);
+  if (Evicting()) {
+    entry->touched = true;
   }
   return entry;
 }
@@ -175,15 +174,30 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
     return false;
   }
   // Found first, removed after: when the idle entries can't free enough,
-  // none is given up for nothing.
+  // none is given up for nothing. A touched entry met on the way goes back
+  // to its place first (never before what the walk has passed), so the
+  // entries the walk passes come in order of lastAccess.
   const std::uint64_t needed = m_bytesInUse + size - (memoryMax - 1);
   std::uint64_t idle = 0;
   Slot* last = nullptr;
-  for (Slot* slot = m_oldest; slot != nullptr && idle < needed; slot = slot->second.newer) {
-    if (slot->second.entry->useCount.load() == 0) {
-      idle += slot->second.entry->size;
+  // Everything up to settled is in its place and has been counted.
+  Slot* settled = nullptr;
+  while (idle < needed) {
+    Slot* const slot = settled != nullptr ? settled->second.newer : m_oldest;
+    if (slot == nullptr) {
+      break;
+    }
+    CCacheEntry* const entry = slot->second.entry;
+    if (entry->touched) {
+      Unlink(slot);
+      LinkByAccess(slot);
+      continue;
+    }
+    if (entry->useCount.load() == 0) {
+      idle += entry->size;
       last = slot;
     }
+    settled = slot;
   }
   if (idle < needed) {
     return false;
@@ -194,7 +208,7 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
     if (slot->second.entry->useCount.load() == 0) {
       // A slot's position is found again by its key: eviction is rare next
       // to hits, which this keeps free of any extra bookkeeping.
-      Remove(m_entries.find(slot->first), removed);
+      Remove(m_entries.find(SCacheKeyProbe(slot->first)), removed);
       ++m_counts.evicted;
     }
     if (isLast) {
@@ -204,15 +218,19 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
   }
 }
 
-void CImageCache::LinkNewest(Slot* slot) {
-  slot->second.older = m_newest;
-  slot->second.newer = nullptr;
-  if (m_newest != nullptr) {
-    m_newest->second.newer = slot;
-  } else {
-    m_oldest = slot;
+void CImageCache::LinkByAccess(Slot* slot) {
+  CCacheEntry* const entry = slot->second.entry;
+  entry->touched = false;
+  const std::uint64_t used = NPlatform::ToUInt64(entry->lastAccess);
+  Slot* before = m_newest;
+  while (before != nullptr && NPlatform::ToUInt64(before->second.entry->lastAccess) > used) {
+    before = before->second.older;
   }
-  m_newest = slot;
+  Slot* const after = before != nullptr ? before->second.newer : m_oldest;
+  slot->second.older = before;
+  slot->second.newer = after;
+  (before != nullptr ? before->second.newer : m_oldest) = slot;
+  (after != nullptr ? after->second.older : m_newest) = slot;
 }
 
 void CImageCache::Unlink(Slot* slot) {

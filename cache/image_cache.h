@@ -57,6 +57,12 @@ struct SCacheCounts {
 // An index slot: the entry stored under a key, and the slot's place in the
 // recency list (kept only while the store evicts; null links and off the
 // list otherwise).
+//
+// The list is ordered lazily: a hit only stamps lastAccess and marks the
+// entry touched, and eviction puts touched entries back in their place
+// before it trusts the order. It holds that every entry's lastAccess is at
+// least the lastAccess that each entry before it had when it was placed, so
+// an untouched entry at the front is the least recently used of all.
 struct SCacheSlot {
   using Linked = std::pair<const CacheKey, SCacheSlot>;
   CCacheEntry* entry;
@@ -128,7 +134,9 @@ class CImageCache {
   // Removes idle entries, least recently used first, until bytesInUse +
   // size fits the budget or none is left to remove.
   bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
-  void LinkNewest(Slot* slot) REQUIRES(m_lock);
+  // Places slot after the last entry used no later than it, searching from
+  // the most recent end, and clears its mark.
+  void LinkByAccess(Slot* slot) REQUIRES(m_lock);
   void Unlink(Slot* slot) REQUIRES(m_lock);
 
   NPlatform::CCacheLock m_lock;

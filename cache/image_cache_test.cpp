@@ -322,6 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {"a", "c"},
                       70,
                       1},
+        // Lookups in the order b, a leave c the oldest, then b.
+        SEvictionCase{
+            "LookupsSetTheOrder",
+            kEvict,
+            {Add("a", 30, INSERT_ADDED), Add("b", 30, INSERT_ADDED), Add("c", 30, INSERT_ADDED),
+             Hold("b"), Drop("b"), Hold("a"), Drop("a"), Add("d", 40, INSERT_ADDED)},
+            {"a", "d"},
+            70,
+            2},
         SEvictionCase{"InUseIsSkipped",
                       kEvict,
                       {Add("a", 40, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Hold("a"), Hold("b"),
