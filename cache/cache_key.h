@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,38 @@ namespace NQuarvo {
 
 using CacheKey = std::basic_string<WCHAR>;
 using CacheKeyView = std::basic_string_view<WCHAR>;
+
+// The copy of a key that the index holds: exactly its units on the C heap,
+// no terminator and no spare capacity, so a stored key costs its own size
+// and one block header. Moves only; never empty of storage once made.
+class CStoredKey {
+ public:
+  // A copy of key; raises std::bad_alloc when there is no memory for it.
+  explicit CStoredKey(CacheKeyView key) : m_size(key.size()) {
+    m_units = static_cast<WCHAR*>(std::malloc((m_size == 0 ? 1 : m_size) * sizeof(WCHAR)));
+    if (m_units == nullptr) {
+      throw std::bad_alloc();
+    }
+    if (m_size != 0) {
+      std::memcpy(m_units, key.data(), m_size * sizeof(WCHAR));
+    }
+  }
+  CStoredKey(CStoredKey&& other) noexcept : m_units(other.m_units), m_size(other.m_size) {
+    other.m_units = nullptr;
+    other.m_size = 0;
+  }
+  CStoredKey(const CStoredKey&) = delete;
+  CStoredKey& operator=(const CStoredKey&) = delete;
+  CStoredKey& operator=(CStoredKey&&) = delete;
+  ~CStoredKey() { std::free(m_units); }
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a stored key is read as a view.
+  operator CacheKeyView() const noexcept { return {m_units, m_size}; }
+
+ private:
+  WCHAR* m_units;
+  std::size_t m_size;
+};
 
 // The number of leading units, from start on, that left and right share;
 // both share at least start units.

@@ -56,7 +56,7 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
   Index::node_type slot;
   try {
     Index staging;
-    staging.emplace(CacheKey(key), SCacheSlot{entry, nullptr, nullptr});
+    staging.emplace(CStoredKey(key), SCacheSlot{entry, nullptr, nullptr});
     slot = staging.extract(staging.begin());
   } catch (const std::bad_alloc&) {
     return INSERT_FULL;
@@ -155,7 +155,8 @@ SCacheCounts CImageCache::Counts() {
 void CImageCache::ForEach(const std::function<void(const CacheKey&, const CCacheEntry&)>& visit) {
   NPlatform::CCacheLockGuard guard(m_lock);
   for (const auto& slot : m_entries) {
-    visit(slot.first, *slot.second.entry);
+    const CacheKeyView key = slot.first;
+    visit(CacheKey(key), *slot.second.entry);
   }
 }
 

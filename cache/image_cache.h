@@ -64,7 +64,7 @@ struct SCacheCounts {
 // least the lastAccess that each entry before it had when it was placed, so
 // an untouched entry at the front is the least recently used of all.
 struct SCacheSlot {
-  using Linked = std::pair<const CacheKey, SCacheSlot>;
+  using Linked = std::pair<const CStoredKey, SCacheSlot>;
   CCacheEntry* entry;
   Linked* older;
   Linked* newer;
@@ -72,7 +72,7 @@ struct SCacheSlot {
 
 class CImageCache {
  public:
-  using Index = std::map<CacheKey, SCacheSlot, SCacheKeyLess>;
+  using Index = std::map<CStoredKey, SCacheSlot, SCacheKeyLess>;
   using Slot = Index::value_type;
 
   CImageCache() = default;
@@ -116,8 +116,9 @@ class CImageCache {
 
   SCacheCounts Counts() EXCLUDES(m_lock);
 
-  // Calls visit for each entry in key order, under the lock. visit must not
-  // call back into the store. For tests and diagnostics.
+  // Calls visit for each entry in key order, under the lock, with a copy of
+  // its key. visit must not call back into the store. For tests and
+  // diagnostics.
   void ForEach(const std::function<void(const CacheKey&, const CCacheEntry&)>& visit)
       EXCLUDES(m_lock);
 
