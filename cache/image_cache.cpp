@@ -27,7 +27,11 @@ bool Evicting() {
 }  // namespace
 
 CImageCache::SRemoved::~SRemoved() {
-  FreeAll(graveyard);
+  while (first != nullptr) {
+    CCacheEntry* const next = reinterpret_cast<CCacheEntry*>(first->data);
+    FreeCacheEntry(first);
+    first = next;
+  }
 }
 
 // Static teardown: no thread runs any more and the lock may be gone.
@@ -63,7 +67,9 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
   }
 
   // Declared before the guard: what is taken out is freed after the lock is
-  // left, and so is slot when it was not used.
+  // left, the previous entry's slot included, and so is slot when it was not
+  // used.
+  Index::node_type previous;
   SRemoved removed;
   NPlatform::CCacheLockGuard guard(m_lock);
   bool replacing = false;
@@ -73,7 +79,8 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
       ++m_counts.busy;
       return INSERT_BUSY;
     }
-    Remove(found, removed);
+    TakeOut(found, removed);
+    previous = m_entries.extract(found);
     replacing = true;
   }
   // Both terms are far below 2^64: bytesInUse < memoryMax < 2^52 and
@@ -161,12 +168,16 @@ void CImageCache::ForEach(const std::function<void(const CacheKey&, const CCache
 }
 
 CImageCache::Index::iterator CImageCache::Remove(Index::iterator position, SRemoved& removed) {
-  m_bytesInUse -= position->second.entry->size;
+  TakeOut(position, removed);
+  return m_entries.erase(position);
+}
+
+void CImageCache::TakeOut(Index::iterator position, SRemoved& removed) {
+  CCacheEntry* const entry = position->second.entry;
+  m_bytesInUse -= entry->size;
   Unlink(&*position);
-  const auto next = std::next(position);
-  // Node reuse: no allocation, and keys in the index are unique.
-  removed.graveyard.insert(m_entries.extract(position));
-  return next;
+  entry->data = reinterpret_cast<BYTE*>(removed.first);
+  removed.first = entry;
 }
 
 bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {

@@ -6,9 +6,10 @@
 // entry's useCount for zero, and every statistics counter, happens under the
 // one cache lock; Release takes no lock. An entry in use is never removed, so
 // a reader uses it without the lock until Release. Nothing outside the module
-// is called while the lock is held, and the lock covers no clock reading and
-// no freeing: clocks are read before it is taken, and removed entries are
-// freed after it is left.
+// is called while the lock is held. The lock covers no allocation, no clock
+// reading in Insert and Acquire (a sweep reads its time under it), and no
+// freeing of entries and images, which are freed after it is left; only the
+// index slots that a sweep or an eviction removes are freed under it.
 //
 // The lock exists only between Init and Delete; the operations are valid only
 // in that span.
@@ -123,15 +124,22 @@ class CImageCache {
       EXCLUDES(m_lock);
 
  private:
-  // Slots and entries taken out under the lock, freed after it is left.
+  // Entries taken out under the lock, freed (with their images, which may
+  // be large enough to go back to the system) after it is left. A removed
+  // entry is no one's to read any more, and its image is part of its own
+  // block, so its data field links the chain.
   struct SRemoved {
-    Index graveyard;
+    CCacheEntry* first = nullptr;
     ~SRemoved();
   };
 
   // Takes the idle entry at position out of the index, the recency list and
-  // bytesInUse; returns the position after it.
+  // bytesInUse, into removed; returns the position after it. The slot is
+  // freed at once: a sweep or an eviction removes many, and handing each
+  // slot on would cost a second pass over them.
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
+  // The same, leaving the slot in the index for the caller to take out.
+  void TakeOut(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
   // Removes idle entries, least recently used first, until bytesInUse +
   // size fits the budget or none is left to remove.
   bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
