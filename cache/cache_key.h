@@ -17,12 +17,13 @@ using CacheKeyView = std::basic_string_view<WCHAR>;
 
 // The copy of a key that the index holds: exactly its units on the C heap,
 // no terminator and no spare capacity, so a stored key costs its own size
-// and one block header. Moves only; never empty of storage once made.
+// and one block header. Moves only (a moved-from key is empty).
 class CStoredKey {
  public:
   // A copy of key; raises std::bad_alloc when there is no memory for it.
-  explicit CStoredKey(CacheKeyView key) : m_size(key.size()) {
-    m_units = static_cast<WCHAR*>(std::malloc((m_size == 0 ? 1 : m_size) * sizeof(WCHAR)));
+  explicit CStoredKey(CacheKeyView key)
+      : m_units(static_cast<WCHAR*>(std::malloc((key.empty() ? 1 : key.size()) * sizeof(WCHAR)))),
+        m_size(key.size()) {
     if (m_units == nullptr) {
       throw std::bad_alloc();
     }
@@ -39,7 +40,7 @@ class CStoredKey {
   CStoredKey& operator=(CStoredKey&&) = delete;
   ~CStoredKey() { std::free(m_units); }
 
-  // NOLINTNEXTLINE(google-explicit-constructor): a stored key is read as a view.
+  // Implicit: the index compares stored keys as views.
   operator CacheKeyView() const noexcept { return {m_units, m_size}; }
 
  private:
