@@ -16,6 +16,7 @@
 #include "bench/bench_store.h"
 #include "bench/discarding_request.h"
 #include "bench/hit_path_bench.h"
+#include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 #include "output/dadev_output.h"
 
@@ -196,6 +197,20 @@ void ModuleRequest(benchmark::State& state, SStoreShape shape) {
   CheckAnswered(state, request, requests);
 }
 
+// The same with the store keeping its recency order (MemoryFull
+// EvictLeastRecent): what the order costs a hit. Nothing is evicted, since
+// the budget is never reached.
+void ModuleRequestEvicting(benchmark::State& state, SStoreShape shape) {
+  if (state.thread_index() == 0) {
+    PrepareModuleStore(shape);
+    g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+  }
+  ModuleRequest(state, shape);
+  if (state.thread_index() == 0) {
+    g_settings.memoryFull = EMemoryFull::Refuse;
+  }
+}
+
 // OutputCached alone, the wrapper keyed once: the writer's own cost.
 void ModuleOutputCachedOnly(benchmark::State& state) {
   const std::vector<CacheKey>& hotKeys = PrepareModuleStore({1, 1});
@@ -260,6 +275,20 @@ void RegisterHitPath(const SBenchOptions& options, CResultsTable& table) {
     table.Add({"1 hit path", KeysLabel(count) + " in the store, whole request",
                "hit/module/" + suffix, "hit/floor/" + suffix, "floor", EFigure::kTimePerOp, "",
                ""});
+  }
+
+  // What keeping the recency order costs a hit, against the same store
+  // without it in the same run.
+  for (const std::size_t count : {storeSizes[0], storeSizes[1]}) {
+    const SStoreShape shape{count, count < 1000 ? count : 1000, 0};
+    const std::string suffix = std::to_string(count);
+    benchmark::RegisterBenchmark(("hit/module_evicting/" + suffix).c_str(), ModuleRequestEvicting,
+                                 shape)
+        ->Unit(benchmark::kNanosecond);
+    table.Add({"1b eviction cost",
+               KeysLabel(count) + " in the store, whole request, MemoryFull EvictLeastRecent",
+               "hit/module_evicting/" + suffix, "hit/module/" + suffix, "MemoryFull Refuse",
+               EFigure::kTimePerOp, "", ""});
   }
 
   const std::size_t hotKeys = options.Count(1000, 10);

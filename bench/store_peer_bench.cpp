@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_store.h"
+#include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 
 namespace NQuarvo::NBench {
@@ -79,6 +80,19 @@ void OurLookup(benchmark::State& state) {
     CImageCache::Release(entry);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The same with the store keeping its recency order (MemoryFull
+// EvictLeastRecent); the budget is never reached, so nothing is evicted.
+void OurLookupEvicting(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    Prepare(state);
+    g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+  }
+  OurLookup(state);
+  if (state.thread_index() == 0) {
+    g_settings.memoryFull = EMemoryFull::Refuse;
+  }
 }
 
 void PeerLookup(benchmark::State& state) {
@@ -153,6 +167,35 @@ void RegisterStorePeer(const SBenchOptions& options, CResultsTable& table) {
                  "peer/quarvo/" + suffix, "peer/leveldb/" + suffix, "LevelDB LRU cache",
                  EFigure::kThroughput, "", ""});
     }
+  }
+
+  // Contention: all threads together against one thread alone, for the
+  // store and, for scale, for the peer.
+  for (const int threads : {2, 4, 8}) {
+    const std::string suffix = "lookup/t" + std::to_string(threads);
+    for (const char* store : {"quarvo", "leveldb"}) {
+      const bool ours = std::string(store) == "quarvo";
+      table.Add({"2c contention",
+                 std::string(ours ? "Quarvo" : "LevelDB") + " Acquire+Release, " +
+                     std::to_string(threads) + " threads together",
+                 std::string("peer/") + store + "/" + suffix,
+                 std::string("peer/") + store + "/lookup/t1", "the same, 1 thread",
+                 EFigure::kThroughput, "", ""});
+    }
+  }
+
+  // What keeping the recency order costs Acquire+Release.
+  for (const int threads : {1, 8}) {
+    const std::string suffix = "lookup/t" + std::to_string(threads);
+    benchmark::RegisterBenchmark(("peer/quarvo_evicting/" + suffix).c_str(), &OurLookupEvicting)
+        ->Arg(keys)
+        ->Threads(threads)
+        ->UseRealTime();
+    table.Add({"2d eviction cost",
+               "Acquire+Release, " + std::to_string(keys) + " keys, " + std::to_string(threads) +
+                   " threads, MemoryFull EvictLeastRecent",
+               "peer/quarvo_evicting/" + suffix, "peer/quarvo/" + suffix, "MemoryFull Refuse",
+               EFigure::kThroughput, "", ""});
   }
 }
 

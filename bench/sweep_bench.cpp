@@ -1,6 +1,7 @@
 // Measurement 4: one sweep over a large store, none expired and all expired,
 // against the floor of one pass over an ordered map of the same keys. A sweep
-// holds the lock for its whole pass, so its time is the time under the lock.
+// holds the lock for its whole pass; its time is that, plus freeing the
+// removed entries once the lock is left.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

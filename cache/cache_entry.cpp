@@ -12,29 +12,26 @@ void FreeCacheEntry(CCacheEntry* entry) noexcept {
   if (entry == nullptr) {
     return;
   }
-  std::free(entry->data);
-  delete entry;
+  entry->~CCacheEntry();
+  std::free(entry);
 }
 
 CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sourceTime) {
-  // malloc(0) may return null; one byte keeps "no memory" unambiguous while
-  // size still records the true length.
-  auto* data = static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
-  if (data == nullptr) {
+  // The image follows the record in the same block; the record's size keeps
+  // it aligned for any use a reader makes of it.
+  static_assert(sizeof(CCacheEntry) % 8 == 0, "the image starts on an 8-byte boundary");
+  void* block = std::malloc(sizeof(CCacheEntry) + size);
+  if (block == nullptr) {
     return nullptr;
   }
+  auto* entry = new (block) CCacheEntry{};
+  entry->data = reinterpret_cast<BYTE*>(entry + 1);
   if (size != 0) {
-    std::memcpy(data, bytes, size);
-  }
-  auto* entry = new (std::nothrow) CCacheEntry{};
-  if (entry == nullptr) {
-    std::free(data);
-    return nullptr;
+    std::memcpy(entry->data, bytes, size);
   }
   entry->created = NPlatform::CurrentFileTime();
   entry->lastAccess = NPlatform::CurrentFileTime();
   entry->sourceTime = sourceTime;
-  entry->data = data;
   entry->size = size;
   entry->useCount.store(0);
   return CacheEntryPtr(entry);

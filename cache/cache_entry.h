@@ -1,10 +1,11 @@
 // CCacheEntry: one stored encoded image.
 //
-// The record and its data block are separate heap blocks (data from malloc);
-// both are freed together, data first. The creator owns an entry until Insert
-// stores it; from then on only the store frees it. While stored, only
-// lastAccess (under the cache lock) and useCount (atomically) change, so a
-// reader holding the entry reads the other fields without the lock.
+// The record and its copy of the image are one block of the C heap: data
+// points just past the record, so an entry costs one allocation and one
+// header. The creator owns an entry until Insert stores it; from then on only
+// the store frees it. While stored, only lastAccess and touched (under the
+// cache lock) and useCount (atomically) change, so a reader holding the entry reads the
+// other fields without the lock.
 #pragma once
 
 #include <atomic>
@@ -24,9 +25,14 @@ struct CCacheEntry {
   // Readers between Acquire and Release. Full-order atomic read-modify-write
   // only, so that a reader's last reads of data happen before its decrement.
   std::atomic<std::int32_t> useCount;
+  // Set by Acquire while the store keeps its recency order, cleared when
+  // the store puts the entry in its place in that order: a hit only marks
+  // the entry, on the line it stamps anyway. The store's, under the cache
+  // lock.
+  bool touched;
 };
 
-// Frees data, then the record. Null is allowed.
+// Frees the entry and its image. Null is allowed.
 void FreeCacheEntry(CCacheEntry* entry) noexcept;
 
 struct SCacheEntryDeleter {
@@ -36,8 +42,7 @@ using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
 
 // A new idle entry holding a copy of size bytes from bytes, stamped with the
 // current time (two clock readings: created, then lastAccess). Null when
-// memory for the record or its copy can't be had; nothing stays allocated
-// then.
+// memory for it can't be had.
 CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sourceTime);
 
 }  // namespace NQuarvo

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -13,33 +15,104 @@ namespace NQuarvo {
 using CacheKey = std::basic_string<WCHAR>;
 using CacheKeyView = std::basic_string_view<WCHAR>;
 
+// The copy of a key that the index holds: exactly its units on the C heap,
+// no terminator and no spare capacity, so a stored key costs its own size
+// and one block header. Moves only (a moved-from key is empty).
+class CStoredKey {
+ public:
+  // A copy of key; raises std::bad_alloc when there is no memory for it.
+  explicit CStoredKey(CacheKeyView key)
+      : m_units(static_cast<WCHAR*>(std::malloc((key.empty() ? 1 : key.size()) * sizeof(WCHAR)))),
+        m_size(key.size()) {
+    if (m_units == nullptr) {
+      throw std::bad_alloc();
+    }
+    if (m_size != 0) {
+      std::memcpy(m_units, key.data(), m_size * sizeof(WCHAR));
+    }
+  }
+  CStoredKey(CStoredKey&& other) noexcept : m_units(other.m_units), m_size(other.m_size) {
+    other.m_units = nullptr;
+    other.m_size = 0;
+  }
+  CStoredKey(const CStoredKey&) = delete;
+  CStoredKey& operator=(const CStoredKey&) = delete;
+  CStoredKey& operator=(CStoredKey&&) = delete;
+  ~CStoredKey() { std::free(m_units); }
+
+  // Implicit: the index compares stored keys as views.
+  operator CacheKeyView() const noexcept { return {m_units, m_size}; }
+
+ private:
+  WCHAR* m_units;
+  std::size_t m_size;
+};
+
+// The number of leading units, from start on, that left and right share;
+// both share at least start units.
+inline std::size_t CommonPrefix(CacheKeyView left, CacheKeyView right, std::size_t start) noexcept {
+  const std::size_t common = left.size() < right.size() ? left.size() : right.size();
+  // Keys under one path share long prefixes, and lookups compare them
+  // under the cache lock: equal runs are skipped four units at a time.
+  std::size_t i = start;
+  for (; i + 4 <= common; i += 4) {
+    std::uint64_t l = 0;
+    std::uint64_t r = 0;
+    std::memcpy(&l, left.data() + i, sizeof(l));
+    std::memcpy(&r, right.data() + i, sizeof(r));
+    if (l != r) {
+      break;
+    }
+  }
+  while (i < common && left[i] == right[i]) {
+    ++i;
+  }
+  return i;
+}
+
+// Whether left sorts before right, given that they share prefix units.
+inline bool LessAfter(CacheKeyView left, CacheKeyView right, std::size_t prefix) noexcept {
+  if (prefix < left.size() && prefix < right.size()) {
+    return static_cast<std::uint16_t>(left[prefix]) < static_cast<std::uint16_t>(right[prefix]);
+  }
+  return left.size() < right.size();
+}
+
+// A key being looked up by one descent of the ordered index (find), which
+// remembers how much it shares with the closest keys below and above it met
+// so far. Every key between those two shares the smaller of the two counts
+// with it, so each later comparison starts there instead of at the first
+// unit. Only for a single find: the counts describe that descent.
+struct SCacheKeyProbe {
+  explicit SCacheKeyProbe(CacheKeyView wanted) : key(wanted) {}
+  CacheKeyView key;
+  mutable std::size_t sharedBelow = 0;
+  mutable std::size_t sharedAbove = 0;
+
+  std::size_t Known() const { return sharedBelow < sharedAbove ? sharedBelow : sharedAbove; }
+};
+
 // Unit by unit as unsigned 16-bit numbers; a proper prefix sorts first. No
 // case folding or locale: keys that differ only in case are different keys.
 struct SCacheKeyLess {
   using is_transparent = void;
 
   bool operator()(CacheKeyView left, CacheKeyView right) const noexcept {
-    const std::size_t common = left.size() < right.size() ? left.size() : right.size();
-    // Keys under one path share long prefixes, and lookups compare them
-    // under the cache lock: equal runs are skipped four units at a time.
-    std::size_t i = 0;
-    for (; i + 4 <= common; i += 4) {
-      std::uint64_t l = 0;
-      std::uint64_t r = 0;
-      std::memcpy(&l, left.data() + i, sizeof(l));
-      std::memcpy(&r, right.data() + i, sizeof(r));
-      if (l != r) {
-        break;
-      }
-    }
-    for (; i < common; ++i) {
-      const auto l = static_cast<std::uint16_t>(left[i]);
-      const auto r = static_cast<std::uint16_t>(right[i]);
-      if (l != r) {
-        return l < r;
-      }
-    }
-    return left.size() < right.size();
+    return LessAfter(left, right, CommonPrefix(left, right, 0));
+  }
+
+  bool operator()(CacheKeyView stored, const SCacheKeyProbe& probe) const noexcept {
+    const std::size_t shared = CommonPrefix(stored, probe.key, probe.Known());
+    const bool below = LessAfter(stored, probe.key, shared);
+    (below ? probe.sharedBelow : probe.sharedAbove) = shared;
+    return below;
+  }
+
+  bool operator()(const SCacheKeyProbe& probe, CacheKeyView stored) const noexcept {
+    const std::size_t shared = CommonPrefix(probe.key, stored, probe.Known());
+    const bool above = LessAfter(probe.key, stored, shared);
+    (above ? probe.sharedAbove : probe.sharedBelow) = shared;
+    return above;
   }
 };
 

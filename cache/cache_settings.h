@@ -15,6 +15,14 @@ enum class EBaseTime : std::int32_t {
   LastAccess = 1,
 };
 
+// What an insert that would break the budget does.
+enum class EMemoryFull : std::int32_t {
+  // The insert is refused.
+  Refuse = 0,
+  // Idle entries are removed, least recently used first, until it fits.
+  EvictLeastRecent = 1,
+};
+
 struct CCacheSettings {
   // Budget in bytes: the stored image bytes stay strictly below it. 64 bits,
   // so that every budget the settings file can state is held exactly.
@@ -22,9 +30,11 @@ struct CCacheSettings {
   // Expiry period in seconds; 0 means entries never expire.
   std::uint32_t releaseTime;
   EBaseTime baseTime;
+  EMemoryFull memoryFull = EMemoryFull::Refuse;
 };
 
-constexpr CCacheSettings kDefaultSettings{32000000u, 0u, EBaseTime::LastAccess};
+constexpr CCacheSettings kDefaultSettings{32000000u, 0u, EBaseTime::LastAccess,
+                                          EMemoryFull::Refuse};
 
 extern CCacheSettings g_settings;
 

@@ -2,10 +2,14 @@
 //
 // Thread-safe: any number of request threads call Insert, Acquire and
 // Release at once, and the release thread sweeps. Every change of the index,
-// of bytesInUse and of lastAccess, and every test of an entry's useCount for
-// zero, happens under the one cache lock; Release takes no lock. An entry in
-// use is never removed, so a reader uses it without the lock until Release.
-// Nothing outside the module is called while the lock is held.
+// of bytesInUse, of lastAccess and of the recency list, every test of an
+// entry's useCount for zero, and every statistics counter, happens under the
+// one cache lock; Release takes no lock. An entry in use is never removed, so
+// a reader uses it without the lock until Release. Nothing outside the module
+// is called while the lock is held. The lock covers no allocation, no clock
+// reading in Insert and Acquire (a sweep reads its time under it), and no
+// freeing of entries and images, which are freed after it is left; only the
+// index slots that a sweep or an eviction removes are freed under it.
 //
 // The lock exists only between Init and Delete; the operations are valid only
 // in that span.
@@ -32,9 +36,45 @@ enum EInsertResult : std::int32_t {
   INSERT_BUSY = -21,
 };
 
+// What the store has done since Init, read in one stretch under the lock.
+struct SCacheCounts {
+  std::uint64_t entries;
+  std::uint64_t bytesInUse;
+  // Acquires that found an entry made from the source time asked for (or
+  // any entry, when no time was given), and those that found none or one
+  // from another time.
+  std::uint64_t hits;
+  std::uint64_t misses;
+  std::uint64_t added;
+  std::uint64_t replaced;
+  std::uint64_t full;
+  std::uint64_t replacedFull;
+  std::uint64_t busy;
+  // Idle entries removed to make room, and expired ones removed by Sweep.
+  std::uint64_t evicted;
+  std::uint64_t expired;
+};
+
+// An index slot: the entry stored under a key, and the slot's place in the
+// recency list (kept only while the store evicts; null links and off the
+// list otherwise).
+//
+// The list is ordered lazily: a hit only stamps lastAccess and marks the
+// entry touched, and eviction puts touched entries back in their place
+// before it trusts the order. It holds that every entry's lastAccess is at
+// least the lastAccess that each entry before it had when it was placed, so
+// an untouched entry at the front is the least recently used of all.
+struct SCacheSlot {
+  using Linked = std::pair<const CStoredKey, SCacheSlot>;
+  CCacheEntry* entry;
+  Linked* older;
+  Linked* newer;
+};
+
 class CImageCache {
  public:
-  using Index = std::map<CacheKey, CCacheEntry*, SCacheKeyLess>;
+  using Index = std::map<CStoredKey, SCacheSlot, SCacheKeyLess>;
+  using Slot = Index::value_type;
 
   CImageCache() = default;
   // Frees every remaining entry: the store lives as long as the library.
@@ -42,22 +82,27 @@ class CImageCache {
   CImageCache(const CImageCache&) = delete;
   CImageCache& operator=(const CImageCache&) = delete;
 
-  // Makes the lock and starts from an empty store with bytesInUse 0, freeing
-  // any entries an earlier start-up left behind. No other thread may use the
-  // store meanwhile.
+  // Makes the lock and starts from an empty store with bytesInUse 0 and
+  // every count 0, freeing any entries an earlier start-up left behind. No
+  // other thread may use the store meanwhile.
   void Init();
   // Destroys the lock; entries and bytesInUse stay.
   void Delete();
 
   // Stores entry under key within the budget g_settings.memoryMax (strict:
   // bytesInUse + size < memoryMax). An idle previous entry under the key is
-  // removed first; one in use makes the result INSERT_BUSY. Running out of
-  // memory for the index slot gives INSERT_FULL with nothing changed.
+  // removed first; one in use makes the result INSERT_BUSY. When the entry
+  // does not fit and g_settings.memoryFull is EvictLeastRecent, idle entries
+  // are removed least recently used first until it fits; if it still can't,
+  // the result is as without eviction. Running out of memory for the index
+  // slot gives INSERT_FULL with nothing changed.
   std::int32_t Insert(CacheKeyView key, CCacheEntry* entry) EXCLUDES(m_lock);
 
   // The entry under key, its lastAccess stamped and its useCount raised; or
   // null. Every non-null result is given back with exactly one Release.
-  CCacheEntry* Acquire(CacheKeyView key) EXCLUDES(m_lock);
+  // sourceTime, when given, is only counted against (a hit when the entry
+  // was made from it); the caller judges the entry itself.
+  CCacheEntry* Acquire(CacheKeyView key, const FILETIME* sourceTime = nullptr) EXCLUDES(m_lock);
 
   // Gives back an entry from Acquire. Lock-free.
   static void Release(CCacheEntry* entry) noexcept;
@@ -70,18 +115,46 @@ class CImageCache {
 
   std::uint64_t BytesInUse() EXCLUDES(m_lock);
 
-  // Calls visit for each entry in key order, under the lock. visit must not
-  // call back into the store. For tests and diagnostics.
+  SCacheCounts Counts() EXCLUDES(m_lock);
+
+  // Calls visit for each entry in key order, under the lock, with a copy of
+  // its key. visit must not call back into the store. For tests and
+  // diagnostics.
   void ForEach(const std::function<void(const CacheKey&, const CCacheEntry&)>& visit)
       EXCLUDES(m_lock);
 
  private:
-  // REQUIRES: the entry at position is idle.
-  Index::iterator Remove(Index::iterator position) REQUIRES(m_lock);
+  // Entries taken out under the lock, freed (with their images, which may
+  // be large enough to go back to the system) after it is left. A removed
+  // entry is no one's to read any more, and its image is part of its own
+  // block, so its data field links the chain.
+  struct SRemoved {
+    CCacheEntry* first = nullptr;
+    ~SRemoved();
+  };
+
+  // Takes the idle entry at position out of the index, the recency list and
+  // bytesInUse, into removed; returns the position after it. The slot is
+  // freed at once: a sweep or an eviction removes many, and handing each
+  // slot on would cost a second pass over them.
+  Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
+  // The same, leaving the slot in the index for the caller to take out.
+  void TakeOut(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
+  // Removes idle entries, least recently used first, until bytesInUse +
+  // size fits the budget or none is left to remove.
+  bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
+  // Places slot after the last entry used no later than it, searching from
+  // the most recent end, and clears its mark.
+  void LinkByAccess(Slot* slot) REQUIRES(m_lock);
+  void Unlink(Slot* slot) REQUIRES(m_lock);
 
   NPlatform::CCacheLock m_lock;
   Index m_entries GUARDED_BY(m_lock);
   std::uint64_t m_bytesInUse GUARDED_BY(m_lock) = 0;
+  // The recency list's ends; entries are on it only while the store evicts.
+  Slot* m_oldest GUARDED_BY(m_lock) = nullptr;
+  Slot* m_newest GUARDED_BY(m_lock) = nullptr;
+  SCacheCounts m_counts GUARDED_BY(m_lock) = {};
 };
 
 extern CImageCache g_cache;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -227,6 +228,237 @@ TEST_F(ImageCacheTest, ConcurrentOperationsKeepTheInvariants) {
   EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
   g_cache.ForEach(
       [](const CacheKey&, const CCacheEntry& entry) { EXPECT_EQ(entry.useCount.load(), 0); });
+}
+
+// Eviction, one step at a time: Insert a key of a size, or Acquire and hold
+// it, or Release what is held under it.
+enum class EOp { kInsert, kHold, kRelease };
+
+struct SEvictionStep {
+  EOp op;
+  std::string key;
+  std::uint64_t size = 0;
+  std::int32_t expected = 0;
+};
+
+struct SEvictionCase {
+  const char* name;
+  EMemoryFull memoryFull;
+  std::vector<SEvictionStep> steps;
+  std::vector<std::string> keysAfter;
+  std::uint64_t bytesAfter;
+  std::uint64_t evicted;
+};
+
+void PrintTo(const SEvictionCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class EvictionTest : public ImageCacheTest, public ::testing::WithParamInterface<SEvictionCase> {};
+
+TEST_P(EvictionTest, RemovesIdleEntriesLeastRecentFirst) {
+  const SEvictionCase& scenario = GetParam();
+  g_settings.memoryMax = 100;
+  g_settings.memoryFull = scenario.memoryFull;
+  std::map<std::string, std::vector<CCacheEntry*>> held;
+  for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+    const SEvictionStep& step = scenario.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " key " + step.key);
+    switch (step.op) {
+      case EOp::kInsert:
+        EXPECT_EQ(Insert(step.key, step.size), step.expected);
+        break;
+      case EOp::kHold:
+        held[step.key].push_back(g_cache.Acquire(Key(step.key)));
+        ASSERT_NE(held[step.key].back(), nullptr);
+        break;
+      case EOp::kRelease:
+        ASSERT_FALSE(held[step.key].empty());
+        CImageCache::Release(held[step.key].back());
+        held[step.key].pop_back();
+        break;
+    }
+    EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
+    EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
+  }
+  std::vector<CacheKey> expectedKeys;
+  for (const std::string& key : scenario.keysAfter) {
+    expectedKeys.push_back(Key(key));
+  }
+  EXPECT_EQ(Keys(), expectedKeys);
+  EXPECT_EQ(g_cache.BytesInUse(), scenario.bytesAfter);
+  EXPECT_EQ(g_cache.Counts().evicted, scenario.evicted);
+  // Whatever was held is still stored, intact.
+  for (auto& [key, entries] : held) {
+    for (CCacheEntry* entry : entries) {
+      EXPECT_EQ(entry->data[0], 'x');
+      CImageCache::Release(entry);
+    }
+  }
+}
+
+constexpr EMemoryFull kEvict = EMemoryFull::EvictLeastRecent;
+constexpr EMemoryFull kRefuse = EMemoryFull::Refuse;
+
+SEvictionStep Add(const std::string& key, std::uint64_t size, std::int32_t expected) {
+  return {EOp::kInsert, key, size, expected};
+}
+SEvictionStep Hold(const std::string& key) {
+  return {EOp::kHold, key};
+}
+SEvictionStep Drop(const std::string& key) {
+  return {EOp::kRelease, key};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, EvictionTest,
+    ::testing::Values(
+        // A lookup makes an entry the most recent one; insertion order alone
+        // would have removed a.
+        SEvictionCase{"OldestIdleGoesFirst",
+                      kEvict,
+                      {Add("a", 40, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Hold("a"), Drop("a"),
+                       Add("c", 30, INSERT_ADDED)},
+                      {"a", "c"},
+                      70,
+                      1},
+        // Lookups in the order b, a leave c the oldest, then b.
+        SEvictionCase{
+            "LookupsSetTheOrder",
+            kEvict,
+            {Add("a", 30, INSERT_ADDED), Add("b", 30, INSERT_ADDED), Add("c", 30, INSERT_ADDED),
+             Hold("b"), Drop("b"), Hold("a"), Drop("a"), Add("d", 40, INSERT_ADDED)},
+            {"a", "d"},
+            70,
+            2},
+        SEvictionCase{"InUseIsSkipped",
+                      kEvict,
+                      {Add("a", 40, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Hold("a"), Hold("b"),
+                       Drop("b"), Add("c", 30, INSERT_ADDED)},
+                      {"a", "c"},
+                      70,
+                      1},
+        SEvictionCase{
+            "SeveralGoForOneInsert",
+            kEvict,
+            {Add("a", 20, INSERT_ADDED), Add("b", 20, INSERT_ADDED), Add("c", 20, INSERT_ADDED),
+             Add("d", 20, INSERT_ADDED), Add("e", 50, INSERT_ADDED)},
+            {"c", "d", "e"},
+            90,
+            2},
+        // Exactly enough: 60 + 40 would equal the budget, so one more goes.
+        SEvictionCase{"TheBudgetStaysStrict",
+                      kEvict,
+                      {Add("a", 30, INSERT_ADDED), Add("b", 30, INSERT_ADDED),
+                       Add("c", 30, INSERT_ADDED), Add("d", 40, INSERT_ADDED)},
+                      {"c", "d"},
+                      70,
+                      2},
+        // When the idle entries can't free enough, none of them is given up.
+        SEvictionCase{"StillFullWhenTheRestIsInUse",
+                      kEvict,
+                      {Add("a", 10, INSERT_ADDED), Add("b", 80, INSERT_ADDED), Hold("b"),
+                       Add("c", 30, INSERT_FULL)},
+                      {"a", "b"},
+                      90,
+                      0},
+        SEvictionCase{"StillFullWhenLargerThanTheBudget",
+                      kEvict,
+                      {Add("a", 10, INSERT_ADDED), Add("big", 100, INSERT_FULL)},
+                      {"a"},
+                      10,
+                      0},
+        SEvictionCase{
+            "AReplacementEvictsOthers",
+            kEvict,
+            {Add("a", 50, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Add("a", 70, INSERT_REPLACED)},
+            {"a"},
+            70,
+            1},
+        SEvictionCase{"AReplacementThatCannotFitLeavesTheKeyEmpty",
+                      kEvict,
+                      {Add("a", 50, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Hold("b"),
+                       Add("a", 70, INSERT_REPLACED_FULL)},
+                      {"b"},
+                      40,
+                      0},
+        SEvictionCase{"BusyKeyEvictsNothing",
+                      kEvict,
+                      {Add("a", 50, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Hold("a"),
+                       Add("a", 70, INSERT_BUSY)},
+                      {"a", "b"},
+                      90,
+                      0},
+        SEvictionCase{
+            "RefuseLeavesEverythingInPlace",
+            kRefuse,
+            {Add("a", 40, INSERT_ADDED), Add("b", 40, INSERT_ADDED), Add("c", 30, INSERT_FULL)},
+            {"a", "b"},
+            80,
+            0}),
+    [](const ::testing::TestParamInfo<SEvictionCase>& tested) { return tested.param.name; });
+
+TEST_F(ImageCacheTest, CountsEachResultAndLookup) {
+  g_settings.memoryMax = 100;
+  FILETIME made{};
+  ASSERT_EQ(Insert("a", 60), INSERT_ADDED);
+  ASSERT_EQ(Insert("a", 50), INSERT_REPLACED);
+  ASSERT_EQ(Insert("b", 60), INSERT_FULL);
+  CCacheEntry* held = g_cache.Acquire(Key("a"), &made);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Insert("a", 10), INSERT_BUSY);
+  const FILETIME other = NPlatform::ToFileTime(1);
+  CCacheEntry* stale = g_cache.Acquire(Key("a"), &other);
+  EXPECT_EQ(g_cache.Acquire(Key("absent"), &made), nullptr);
+  CImageCache::Release(held);
+  CImageCache::Release(stale);
+  ASSERT_EQ(Insert("a", 100), INSERT_REPLACED_FULL);
+
+  const SCacheCounts counts = g_cache.Counts();
+  EXPECT_EQ(counts.entries, 0u);
+  EXPECT_EQ(counts.bytesInUse, 0u);
+  EXPECT_EQ(counts.hits, 1u);
+  EXPECT_EQ(counts.misses, 2u);
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.replaced, 1u);
+  EXPECT_EQ(counts.full, 1u);
+  EXPECT_EQ(counts.replacedFull, 1u);
+  EXPECT_EQ(counts.busy, 1u);
+  EXPECT_EQ(counts.evicted, 0u);
+  EXPECT_EQ(counts.expired, 0u);
+}
+
+// Many threads with eviction on: the invariants hold, and everything that
+// was held stays readable until released.
+TEST_F(ImageCacheTest, ConcurrentOperationsWithEvictionKeepTheInvariants) {
+  g_settings.memoryMax = 5000;
+  g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+  constexpr int kThreads = 8;
+  constexpr int kOperations = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::minstd_rand random(static_cast<unsigned>(t + 1));
+      for (int i = 0; i < kOperations; ++i) {
+        const CacheKey key = Key("k" + std::to_string(random() % 64));
+        if (random() % 2 == 0) {
+          CCacheEntry* entry = EntryOfSize(random() % 1000);
+          if (g_cache.Insert(key, entry) < 0) {
+            FreeCacheEntry(entry);
+          }
+        } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
+          EXPECT_EQ(entry->data[0], 'x');
+          CImageCache::Release(entry);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
+  EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
+  EXPECT_GT(g_cache.Counts().evicted, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using NQuarvo::CCacheSettings;
 using NQuarvo::EBaseTime;
+using NQuarvo::EMemoryFull;
 
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
@@ -108,6 +109,23 @@ SExpected Expect(const std::uint8_t* data, std::size_t size) {
       }
     }
   }();
+  // MemoryFull comes after the release time whatever that gave, unless
+  // reading had stopped on a failure.
+  if (root != nullptr && expected.status != E_FAIL) {
+    if (xmlNode* memoryFull = Child(root, "MemoryFull")) {
+      std::string word = Content(memoryFull);
+      const char* const space = " \t\r\n";
+      word.erase(0, word.find_first_not_of(space));
+      word.erase(word.find_last_not_of(space) + 1);
+      if (word == "Refuse") {
+        expected.settings.memoryFull = EMemoryFull::Refuse;
+      } else if (word == "EvictLeastRecent") {
+        expected.settings.memoryFull = EMemoryFull::EvictLeastRecent;
+      } else {
+        expected.status = E_FAIL;
+      }
+    }
+  }
   xmlFreeDoc(document);
   return expected;
 }
@@ -126,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CCacheSettings& got = NQuarvo::g_settings;
   if (status != expected.status || got.memoryMax != expected.settings.memoryMax ||
       got.releaseTime != expected.settings.releaseTime ||
-      got.baseTime != expected.settings.baseTime) {
+      got.baseTime != expected.settings.baseTime ||
+      got.memoryFull != expected.settings.memoryFull) {
     std::abort();
   }
   return 0;

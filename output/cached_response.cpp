@@ -65,7 +65,7 @@ void CCachedResponse::SEntryReleaser::operator()(CCacheEntry* entry) const noexc
 }
 
 CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime)
-    : m_entry(g_cache.Acquire(key)) {
+    : m_entry(g_cache.Acquire(key, &sourceTime)) {
   // Older and newer alike: only the very source the host names may answer.
   if (!m_entry || NPlatform::CompareFileTimes(m_entry->sourceTime, sourceTime) != 0) {
     return;

@@ -1,7 +1,8 @@
 // Stress through the module's linked objects: eight request threads drive the
 // hooks while the release thread sweeps every second, with a budget too small
-// for every image, so that inserts are refused. Afterwards the store is read
-// directly and must hold its invariants.
+// for every image, so that inserts are refused (or, once more, make room by
+// evicting). Afterwards the store is read directly and must hold its
+// invariants.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,9 +25,9 @@ using namespace NTesting;
 // A quarter of what the workload's images need, so inserts fail often.
 constexpr std::uint64_t kBudget = 300000;
 
-TEST(HooksStressTest, EightThreadsWithSweepsKeepTheStoreConsistent) {
+void RunAndCheckTheStore(EMemoryFull memoryFull) {
   CFakeFreeImage freeImage;
-  g_settings = CCacheSettings{kBudget, 1, EBaseTime::Creation};
+  g_settings = CCacheSettings{kBudget, 1, EBaseTime::Creation, memoryFull};
   g_cache.Init();
   ASSERT_TRUE(g_releaseStop.Make());
   NPlatform::CThread releaseThread;
@@ -39,7 +40,15 @@ TEST(HooksStressTest, EightThreadsWithSweepsKeepTheStoreConsistent) {
   releaseThread.Join();
   g_releaseStop.Close();
 
-  ExpectSoundMix(report);
+  if (memoryFull == EMemoryFull::Refuse) {
+    ExpectSoundMix(report);
+  } else {
+    // Room is made rather than refused, so the host may see no image at all.
+    EXPECT_EQ(report.faults, 0u) << report.firstFault;
+    EXPECT_GT(report.hits, 0u);
+    EXPECT_GT(report.storedAndServed, 0u);
+    EXPECT_GT(g_cache.Counts().evicted, 0u);
+  }
 
   std::uint64_t stored = 0;
   g_cache.ForEach([&](const CacheKey& key, const CCacheEntry& entry) {
@@ -61,6 +70,15 @@ TEST(HooksStressTest, EightThreadsWithSweepsKeepTheStoreConsistent) {
   EXPECT_LT(stored, kBudget);
   EXPECT_EQ(freeImage.State().opened, freeImage.State().closed);
   g_cache.Delete();
+  g_settings = kDefaultSettings;
+}
+
+TEST(HooksStressTest, EightThreadsWithSweepsKeepTheStoreConsistent) {
+  RunAndCheckTheStore(EMemoryFull::Refuse);
+}
+
+TEST(HooksStressTest, EightThreadsWithSweepsAndEvictionKeepTheStoreConsistent) {
+  RunAndCheckTheStore(EMemoryFull::EvictLeastRecent);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
 constexpr int HSE_LOG_BUFFER_LEN = 80;
 

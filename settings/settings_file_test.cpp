@@ -261,5 +261,60 @@ TEST_F(SettingsFileTest, FetchesNothingTheFileRefersTo) {
   EXPECT_EQ(g_settings.releaseTime, 0u);
 }
 
+struct CMemoryFullCase {
+  const char* name;
+  std::u16string text;
+  HRESULT expected;
+  EMemoryFull memoryFull;
+  std::uint32_t releaseTime;
+};
+
+// The optional MemoryFull word, read after MemoryReleaseTime whether or not
+// that is present.
+const CMemoryFullCase kMemoryFullCases[] = {
+    {"absent", u"<r><MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime></r>", S_OK,
+     EMemoryFull::Refuse, 600},
+    {"Refuse", u"<r><MemoryFull>Refuse</MemoryFull></r>", S_FALSE, EMemoryFull::Refuse, 0},
+    {"EvictLeastRecent without a release time",
+     u"<r><MemoryMax>64</MemoryMax><MemoryFull>EvictLeastRecent</MemoryFull></r>", S_FALSE,
+     EMemoryFull::EvictLeastRecent, 0},
+    {"EvictLeastRecent before the release time",
+     u"<r><MemoryFull>EvictLeastRecent</MemoryFull>"
+     u"<MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime></r>",
+     S_OK, EMemoryFull::EvictLeastRecent, 600},
+    {"EvictLeastRecent after a release time without BaseTime",
+     u"<r><MemoryReleaseTime>600</MemoryReleaseTime><MemoryFull>EvictLeastRecent</MemoryFull></r>",
+     S_FALSE, EMemoryFull::EvictLeastRecent, 600},
+    {"other case", u"<r><MemoryFull>evictLeastRecent</MemoryFull></r>", E_FAIL, EMemoryFull::Refuse,
+     0},
+    {"white space around the word", u"<r><MemoryFull>\n  EvictLeastRecent\t\r\n</MemoryFull></r>",
+     S_FALSE, EMemoryFull::EvictLeastRecent, 0},
+    {"white space inside the word", u"<r><MemoryFull>Evict LeastRecent</MemoryFull></r>", E_FAIL,
+     EMemoryFull::Refuse, 0},
+    {"empty", u"<r><MemoryFull/></r>", E_FAIL, EMemoryFull::Refuse, 0},
+    {"first of two counts",
+     u"<r><MemoryFull>EvictLeastRecent</MemoryFull><MemoryFull>Other</MemoryFull></r>", S_FALSE,
+     EMemoryFull::EvictLeastRecent, 0},
+    {"not read after an unknown BaseTime",
+     u"<r><MemoryReleaseTime BaseTime='creation'>600</MemoryReleaseTime>"
+     u"<MemoryFull>EvictLeastRecent</MemoryFull></r>",
+     E_FAIL, EMemoryFull::Refuse, 600},
+    {"grandchild not read", u"<r><x><MemoryFull>EvictLeastRecent</MemoryFull></x></r>", S_FALSE,
+     EMemoryFull::Refuse, 0},
+};
+
+TEST_F(SettingsFileTest, ReadsMemoryFullInEachEncoding) {
+  for (const CMemoryFullCase& c : kMemoryFullCases) {
+    for (const EEncoding encoding : kEncodings) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", encoding " << static_cast<int>(encoding));
+      g_settings = kDefaultSettings;
+      Write("Quarvo.setting", Encode(c.text, encoding));
+      EXPECT_EQ(LoadSettings(PathOf("Quarvo.setting").c_str()), c.expected);
+      EXPECT_EQ(g_settings.memoryFull, c.memoryFull);
+      EXPECT_EQ(g_settings.releaseTime, c.releaseTime);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace NQuarvo

@@ -1,6 +1,7 @@
 #include "settings/settings_reader.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "cache/cache_settings.h"
 #include "settings/number_reader.h"
@@ -15,6 +16,9 @@ constexpr auto kMemoryReleaseTime = WideLiteral("MemoryReleaseTime");
 constexpr auto kBaseTime = WideLiteral("BaseTime");
 constexpr auto kCreation = WideLiteral("Creation");
 constexpr auto kLastAccess = WideLiteral("LastAccess");
+constexpr auto kMemoryFull = WideLiteral("MemoryFull");
+constexpr auto kRefuse = WideLiteral("Refuse");
+constexpr auto kEvictLeastRecent = WideLiteral("EvictLeastRecent");
 
 constexpr std::uint64_t kBytesPerMemoryMaxUnit = 1000000;
 
@@ -27,6 +31,96 @@ HRESULT ReadElementNumber(const IXmlElement& element, std::int32_t* number) {
   }
   *number = text ? ReadDecimal(text->Units(), text->Length()) : 0;
   return S_OK;
+}
+
+// MemoryReleaseTime and its BaseTime; S_FALSE when either is absent.
+HRESULT ReadReleaseTime(const IXmlElement& root) {
+  XmlElementPtr releaseTime;
+  HRESULT status = root.ChildElement(kMemoryReleaseTime.data(), &releaseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!releaseTime) {
+    return S_FALSE;
+  }
+  std::int32_t seconds = 0;
+  status = ReadElementNumber(*releaseTime, &seconds);
+  if (Failed(status)) {
+    return status;
+  }
+  if (seconds < 0) {
+    return E_FAIL;
+  }
+  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
+
+  XmlTextPtr baseTime;
+  status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
+  if (Failed(status)) {
+    return status;
+  }
+  if (!baseTime) {
+    return S_FALSE;
+  }
+  bool equal = false;
+  status = baseTime->Equals(kCreation.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::Creation;
+    return S_OK;
+  }
+  status = baseTime->Equals(kLastAccess.data(), &equal);
+  if (Failed(status)) {
+    return status;
+  }
+  if (equal) {
+    g_settings.baseTime = EBaseTime::LastAccess;
+    return S_OK;
+  }
+  return E_FAIL;
+}
+
+// The text without the XML white space around it. The backends differ
+// there (MSXML trims element text, libxml2 keeps it), so the reader trims.
+std::basic_string_view<WCHAR> TrimmedText(const IXmlText& text) {
+  std::basic_string_view<WCHAR> units(text.Units(), text.Length());
+  const auto isSpace = [](WCHAR unit) {
+    return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n';
+  };
+  while (!units.empty() && isSpace(units.front())) {
+    units.remove_prefix(1);
+  }
+  while (!units.empty() && isSpace(units.back())) {
+    units.remove_suffix(1);
+  }
+  return units;
+}
+
+// The optional MemoryFull word: white space around it is ignored, letter
+// case is not.
+HRESULT ReadMemoryFull(const IXmlElement& root) {
+  XmlElementPtr element;
+  HRESULT status = root.ChildElement(kMemoryFull.data(), &element);
+  if (Failed(status) || !element) {
+    return status;
+  }
+  XmlTextPtr text;
+  status = element->Text(&text);
+  if (Failed(status)) {
+    return status;
+  }
+  const std::basic_string_view<WCHAR> word =
+      text ? TrimmedText(*text) : std::basic_string_view<WCHAR>();
+  if (word == kRefuse.data()) {
+    g_settings.memoryFull = EMemoryFull::Refuse;
+    return S_OK;
+  }
+  if (word == kEvictLeastRecent.data()) {
+    g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+    return S_OK;
+  }
+  return E_FAIL;
 }
 
 }  // namespace
@@ -76,50 +170,14 @@ HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path) {
     g_settings.memoryMax = static_cast<std::uint64_t>(units) * kBytesPerMemoryMaxUnit;
   }
 
-  XmlElementPtr releaseTime;
-  status = root->ChildElement(kMemoryReleaseTime.data(), &releaseTime);
+  status = ReadReleaseTime(*root);
   if (Failed(status)) {
     return status;
   }
-  if (!releaseTime) {
-    return S_FALSE;
-  }
-  std::int32_t seconds = 0;
-  status = ReadElementNumber(*releaseTime, &seconds);
-  if (Failed(status)) {
-    return status;
-  }
-  if (seconds < 0) {
-    return E_FAIL;
-  }
-  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
-
-  XmlTextPtr baseTime;
-  status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
-  if (Failed(status)) {
-    return status;
-  }
-  if (!baseTime) {
-    return S_FALSE;
-  }
-  bool equal = false;
-  status = baseTime->Equals(kCreation.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
-    g_settings.baseTime = EBaseTime::Creation;
-    return S_OK;
-  }
-  status = baseTime->Equals(kLastAccess.data(), &equal);
-  if (Failed(status)) {
-    return status;
-  }
-  if (equal) {
-    g_settings.baseTime = EBaseTime::LastAccess;
-    return S_OK;
-  }
-  return E_FAIL;
+  // Read after the release time, whatever that gave, so that a file may ask
+  // for eviction without asking for expiry; its absence keeps that result.
+  const HRESULT memoryFull = ReadMemoryFull(*root);
+  return Failed(memoryFull) ? memoryFull : status;
 }
 
 HRESULT LoadSettings(const WCHAR* path) {

@@ -4,14 +4,18 @@
 // are in place and before the release thread exists, so it writes g_settings
 // without the cache lock. It holds no state between calls.
 //
-// Settings are written in the order memoryMax, releaseTime, baseTime, each
-// only once its own value is accepted; a later failure undoes none of them.
+// Settings are written in the order memoryMax, releaseTime, baseTime,
+// memoryFull, each only once its own value is accepted; a later failure
+// undoes none of them. The optional MemoryFull element is read after
+// MemoryReleaseTime whether or not that was present, unless reading had
+// already failed; when absent it leaves the result as it was.
 //
 // Result: S_OK when MemoryReleaseTime and its BaseTime were accepted; S_FALSE
 // when the file did not load as well-formed XML, has no document element, or
-// lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number or a
-// BaseTime other than "Creation" and "LastAccess"; any other negative status
-// is the XML component's own error. Raises COutOfMemoryError when it cannot
+// lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number, a
+// BaseTime other than "Creation" and "LastAccess", or a MemoryFull other than
+// "Refuse" and "EvictLeastRecent"; any other negative status is the XML
+// component's own error. Raises COutOfMemoryError when it cannot
 // make its own strings; everything it holds is released as the error passes.
 #pragma once
 

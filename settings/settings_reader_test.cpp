@@ -30,12 +30,15 @@ enum class EStep {
   ReleaseTimeText,
   FindBaseTime,
   CompareBaseTime,
+  FindMemoryFull,
+  MemoryFullText,
 };
 
 // What the fake document holds and where it fails. By default: a document
 // element with MemoryMax 64 and MemoryReleaseTime 600 whose BaseTime is
-// Creation.
+// Creation, and no MemoryFull.
 struct CScript {
+  std::optional<std::u16string> memoryFull;
   std::optional<EStep> failAt;
   HRESULT failure = E_FAIL;
   // Raise out of memory instead of returning failure.
@@ -97,18 +100,32 @@ class CFakeElement : public IXmlElement, CFakeObject {
 
   HRESULT ChildElement(const WCHAR* name, XmlElementPtr* child) const override {
     const WideString wanted(name);
-    const EStep step = wanted == Wide(u"MemoryMax") ? EStep::FindMemoryMax : EStep::FindReleaseTime;
+    const bool memoryFull = wanted == Wide(u"MemoryFull");
+    const EStep step = wanted == Wide(u"MemoryMax") ? EStep::FindMemoryMax
+                       : memoryFull                 ? EStep::FindMemoryFull
+                                                    : EStep::FindReleaseTime;
     EXPECT_TRUE(m_name == Wide(u"Root")) << "only the document element's children are read";
-    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime"));
+    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime") || memoryFull);
     const HRESULT status = Step(step);
     if (Failed(status)) {
       return status;
+    }
+    if (memoryFull && !m_script.memoryFull) {
+      return S_FALSE;
     }
     *child = std::make_unique<CFakeElement>(m_script, wanted);
     return S_OK;
   }
 
   HRESULT Text(XmlTextPtr* text) const override {
+    if (m_name == Wide(u"MemoryFull")) {
+      const HRESULT status = Step(EStep::MemoryFullText);
+      if (Failed(status)) {
+        return status;
+      }
+      *text = std::make_unique<CFakeText>(m_script, *m_script.memoryFull, std::nullopt);
+      return S_OK;
+    }
     const bool isMemoryMax = m_name == Wide(u"MemoryMax");
     const HRESULT status = Step(isMemoryMax ? EStep::MemoryMaxText : EStep::ReleaseTimeText);
     if (Failed(status)) {
@@ -281,6 +298,48 @@ TEST_F(SettingsReaderTest, OutOfMemoryRaisesAndReleasesEverything) {
       }
     }
     ExpectSettings(c.memoryMax, c.releaseTime, EBaseTime::LastAccess);
+  }
+}
+
+// MemoryFull is read after the release time, whatever that gave; a word
+// other than the two stops reading with E_FAIL like an unknown BaseTime, and
+// a failing call passes on the component's code. What was written before
+// stays written.
+TEST_F(SettingsReaderTest, ReadsMemoryFullAfterTheReleaseTime) {
+  constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFFu);
+  struct {
+    const char* name;
+    std::optional<std::u16string> word;
+    std::optional<EStep> failAt;
+    HRESULT expected;
+    EMemoryFull memoryFull;
+  } const cases[] = {
+      {"absent", std::nullopt, std::nullopt, S_OK, EMemoryFull::Refuse},
+      {"Refuse", u"Refuse", std::nullopt, S_OK, EMemoryFull::Refuse},
+      {"EvictLeastRecent", u"EvictLeastRecent", std::nullopt, S_OK, EMemoryFull::EvictLeastRecent},
+      {"other case", u"evictleastrecent", std::nullopt, E_FAIL, EMemoryFull::Refuse},
+      {"other word", u"Evict", std::nullopt, E_FAIL, EMemoryFull::Refuse},
+      {"empty", u"", std::nullopt, E_FAIL, EMemoryFull::Refuse},
+      {"finding fails", u"EvictLeastRecent", EStep::FindMemoryFull, kUnexpected,
+       EMemoryFull::Refuse},
+      {"text fails", u"EvictLeastRecent", EStep::MemoryFullText, kUnexpected, EMemoryFull::Refuse},
+      // Reading had already stopped: MemoryFull is not looked for.
+      {"after a failed BaseTime", u"EvictLeastRecent", EStep::CompareBaseTime, kUnexpected,
+       EMemoryFull::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_settings = kDefaultSettings;
+    CScript script;
+    script.memoryFull = c.word;
+    script.failAt = c.failAt;
+    script.failure = kUnexpected;
+    EXPECT_EQ(Load(script), c.expected);
+    EXPECT_EQ(g_settings.memoryFull, c.memoryFull);
+    if (c.failAt != EStep::CompareBaseTime) {
+      ExpectSettings(kReadMax, 600, EBaseTime::Creation);
+    }
+    EXPECT_EQ(script.live, 0);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "host/host_links.h"
+#include "module/quarvo_statistics.h"
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/recording_request.h"
@@ -260,6 +262,95 @@ TEST(ShutdownTest, UnloadedEndsALongWaitPromptly) {
   auto unloading = std::async(std::launch::async, [&module] { return module.Unloaded(); });
   ASSERT_EQ(unloading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(unloading.get());
+}
+
+using GetStatisticsFn = QuarvoGetCacheStatisticsFn;
+
+// The statistics export: argument checks, and the figures a few requests
+// leave behind, with and without eviction.
+TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone) {
+  CInstalledModule module(std::nullopt);
+  ASSERT_TRUE(module.IsLoaded());
+  const auto statistics = module.Library().Function<GetStatisticsFn>("GetCacheStatistics");
+  ASSERT_NE(statistics, nullptr);
+  ASSERT_TRUE(module.Loaded());
+
+  EXPECT_EQ(statistics(nullptr), E_INVALIDARG);
+  for (const std::uint32_t size :
+       {0u, 4u, static_cast<std::uint32_t>(sizeof(QuarvoCacheStatistics) - 1)}) {
+    SCOPED_TRACE(size);
+    QuarvoCacheStatistics figures;
+    std::memset(&figures, 0xAB, sizeof(figures));
+    figures.size = size;
+    EXPECT_EQ(statistics(&figures), E_INVALIDARG);
+    EXPECT_EQ(figures.entries, 0xABABABABABABABABull);
+  }
+
+  // A host built against a later, larger structure.
+  struct SLater {
+    QuarvoCacheStatistics known;
+    std::uint64_t added;
+  } later;
+  std::memset(&later, 0xAB, sizeof(later));
+  later.known.size = sizeof(later);
+  EXPECT_EQ(statistics(&later.known), S_OK);
+  EXPECT_EQ(later.known.size, sizeof(later));
+  EXPECT_EQ(later.known.entries, 0u);
+  EXPECT_EQ(later.known.memoryMax, 32000000u);
+  EXPECT_EQ(later.added, 0xABABABABABABABABull);
+  EXPECT_TRUE(module.Unloaded());
+}
+
+TEST(ModuleStatisticsTest, FiguresFollowTheRequests) {
+  struct SCase {
+    const char* name;
+    std::string settings;
+    std::uint64_t entries;
+    std::uint64_t full;
+    std::uint64_t evictions;
+  };
+  const SCase cases[] = {
+      {"refusing", SettingsText("<MemoryMax>1</MemoryMax>"), 1, 1, 0},
+      {"evicting",
+       SettingsText("<MemoryMax>1</MemoryMax><MemoryFull>EvictLeastRecent</MemoryFull>"), 1, 0, 1},
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    CInstalledModule module(tested.settings);
+    CFakeFreeImage freeImage(module.FreeImageSlot());
+    module.Connect();
+    ASSERT_TRUE(module.Loaded());
+    const auto statistics = module.Library().Function<GetStatisticsFn>("GetCacheStatistics");
+    const std::vector<BYTE> first = FakePng(600000);
+    const std::vector<BYTE> second = FakePng(500000);
+    const std::vector<BYTE> large = FakePng(700000);
+    auto request = [&](const std::string& key, std::uint64_t time, const std::vector<BYTE>& image) {
+      CRecordingRequest block("GET");
+      CCountingHostOutput host;
+      module.Request(key, time, image, block, host);
+    };
+    request("a", 1, first);   // a miss, added, then answered: a hit
+    request("a", 1, first);   // a hit
+    request("a", 2, second);  // another time: a miss, replaced, a hit
+    request("b", 1, large);   // a miss; refused, or added once a is evicted
+
+    QuarvoCacheStatistics figures{};
+    figures.size = sizeof(figures);
+    ASSERT_EQ(statistics(&figures), S_OK);
+    EXPECT_EQ(figures.entries, tested.entries);
+    EXPECT_EQ(figures.bytesInUse, tested.evictions != 0 ? large.size() : second.size());
+    EXPECT_EQ(figures.memoryMax, 1000000u);
+    EXPECT_EQ(figures.hits, tested.evictions != 0 ? 4u : 3u);
+    EXPECT_EQ(figures.misses, 3u);
+    EXPECT_EQ(figures.insertsAdded, tested.evictions != 0 ? 2u : 1u);
+    EXPECT_EQ(figures.insertsReplaced, 1u);
+    EXPECT_EQ(figures.insertsFull, tested.full);
+    EXPECT_EQ(figures.insertsReplacedFull, 0u);
+    EXPECT_EQ(figures.insertsBusy, 0u);
+    EXPECT_EQ(figures.evictions, tested.evictions);
+    EXPECT_EQ(figures.expired, 0u);
+    EXPECT_TRUE(module.Unloaded());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
 #include "testing/stress_operations.h"
 #include "testing/stress_workload.h"
@@ -27,6 +28,10 @@ constexpr long long kBudget = 1000000;
 constexpr char kSettings[] =
     "<?xml version=\"1.0\"?>\n<Settings><MemoryMax>1</MemoryMax>"
     "<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime></Settings>\n";
+constexpr char kEvictingSettings[] =
+    "<?xml version=\"1.0\"?>\n<Settings><MemoryMax>1</MemoryMax>"
+    "<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime>"
+    "<MemoryFull>EvictLeastRecent</MemoryFull></Settings>\n";
 
 // A GET for key with a fresh source time and a small image must be stored
 // and served; a key left in use would defer it. A sweep may remove the fresh
@@ -42,7 +47,8 @@ bool ReplacedAndServed(const SStressHooks& hooks, int key, std::uint64_t freshTi
   return false;
 }
 
-TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
+void RunAndCheckTheModule(const char* settings) {
+  const bool evicting = settings == kEvictingSettings;
   std::random_device random;
   const fs::path folder =
       fs::temp_directory_path() /
@@ -50,7 +56,7 @@ TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(folder);
   fs::copy_file(QUARVO_MODULE_FILE, folder / ModuleFileName("Quarvo"));
-  std::ofstream(folder / "Quarvo.setting", std::ios::binary) << kSettings;
+  std::ofstream(folder / "Quarvo.setting", std::ios::binary) << settings;
   {
     std::string error;
     const auto module = CModuleLibrary::Load(folder / ModuleFileName("Quarvo"), &error);
@@ -63,7 +69,20 @@ TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
     ASSERT_TRUE(module->Function<LifecycleFn>("Loaded")());
 
     const SStressReport report = RunStress(hooks, 8, StressOperations(kDefaultStressOperations));
-    ExpectSoundMix(report);
+    if (evicting) {
+      // Room is made rather than refused, so the host may see no image.
+      EXPECT_EQ(report.faults, 0u) << report.firstFault;
+      EXPECT_GT(report.hits, 0u);
+      EXPECT_GT(report.storedAndServed, 0u);
+      QuarvoCacheStatistics statistics{};
+      statistics.size = sizeof(statistics);
+      ASSERT_EQ(module->Function<QuarvoGetCacheStatisticsFn>("GetCacheStatistics")(&statistics),
+                S_OK);
+      EXPECT_GT(statistics.evictions, 0u);
+      EXPECT_LT(statistics.bytesInUse, statistics.memoryMax);
+    } else {
+      ExpectSoundMix(report);
+    }
     EXPECT_EQ(freeImage.State().opened, freeImage.State().closed);
 
     // At most one entry per key, each the image for its key and time, and
@@ -103,6 +122,14 @@ TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
+  RunAndCheckTheModule(kSettings);
+}
+
+TEST(ModuleStressTest, EightThreadsWithSweepsAndEvictionThroughTheModuleFile) {
+  RunAndCheckTheModule(kEvictingSettings);
 }
 
 }  // namespace

@@ -79,7 +79,15 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
 }
 
 void CCacheLock::Init() {
-  pthread_mutex_init(&m_mutex, nullptr);
+  // The lock is held for a lookup and a few stores: a waiter that spins
+  // briefly usually gets it without the cost of sleeping and being woken.
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
 }
 void CCacheLock::Delete() {
   pthread_mutex_destroy(&m_mutex);

@@ -5,6 +5,13 @@
 
 namespace NQuarvo::NPlatform {
 
+namespace {
+
+// About as long as a few lookups take, the order of what the lock guards.
+constexpr DWORD kCacheLockSpinCount = 4000;
+
+}  // namespace
+
 FILETIME CurrentFileTime() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -20,7 +27,10 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
 }
 
 void CCacheLock::Init() {
-  InitializeCriticalSection(&m_section);
+  // The lock is held for a lookup and a few stores: a waiter that spins
+  // briefly usually gets it without the cost of sleeping and being woken.
+  // With a spin count the call cannot fail on the systems this runs on.
+  InitializeCriticalSectionAndSpinCount(&m_section, kCacheLockSpinCount);
 }
 void CCacheLock::Delete() {
   DeleteCriticalSection(&m_section);
