@@ -109,7 +109,13 @@ std::string CImageServer::Description() const {
       " conversion threads; ";
   if (m_module) {
     text += "module " + m_module->Path() + " (ModuleID " + std::to_string(m_module->ModuleId()) +
-            "; " + m_loadedText + ")";
+            "; " + m_loadedText;
+    QuarvoCacheStatistics statistics{};
+    if (m_module->Statistics(&statistics)) {
+      text += "; cache budget " + std::to_string(statistics.memoryMax) + " bytes, " +
+              std::to_string(statistics.entries) + " images";
+    }
+    text += ")";
   } else {
     text += "no module: every request is converted";
   }

@@ -316,5 +316,20 @@ TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304)
   EXPECT_EQ(conditional(lastModified).status, 200u);
 }
 
+// The module's own figures reach /metrics beside the server's.
+TEST_F(ImageServerTest, MetricsCarryTheModulesCacheFigures) {
+  StartServer();
+  ASSERT_EQ(Get("/a.png?width=14").status, 200u);
+  ASSERT_EQ(Get("/a.png?width=14").status, 200u);
+  const SResponse metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200u);
+  for (const char* line : {"imagehost_module_cache_entries 1\n",
+                           "imagehost_module_cache_inserts_total{result=\"added\"} 1\n",
+                           "imagehost_module_cache_budget_bytes "}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  EXPECT_NE(metrics.body.find("imagehost_module_cache_hits_total "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace NImageHost

@@ -42,7 +42,7 @@ SCounterSnapshot CServerCounters::Snapshot() const {
     total.sourcesOpened += read(shard.sourcesOpened);
     total.connectionsAccepted += read(shard.connectionsAccepted);
     total.connectionsDroppedSlow += read(shard.connectionsDroppedSlow);
-    total.connectionsDroppedOutput += read(shard.connectionsDroppedOutput);
+    total.responsesRefusedForOutput += read(shard.responsesRefusedForOutput);
     total.connectionsOpen += read(shard.connectionsOpen);
     total.requestsWaitingForConversion += read(shard.requestsWaitingForConversion);
   }

@@ -39,7 +39,7 @@ struct SCounterSnapshot {
   std::uint64_t sourcesOpened = 0;       // files opened under the root
   std::uint64_t connectionsAccepted = 0;
   std::uint64_t connectionsDroppedSlow = 0;    // below the minimum rate or past the total time
-  std::uint64_t connectionsDroppedOutput = 0;  // past an output-byte bound
+  std::uint64_t responsesRefusedForOutput = 0;  // past an output-byte bound
   // Gauges: the state now.
   std::int64_t connectionsOpen = 0;
   std::int64_t conversionsRunning = 0;
@@ -62,7 +62,7 @@ struct SCounterShard {
   std::atomic<std::uint64_t> sourcesOpened{0};
   std::atomic<std::uint64_t> connectionsAccepted{0};
   std::atomic<std::uint64_t> connectionsDroppedSlow{0};
-  std::atomic<std::uint64_t> connectionsDroppedOutput{0};
+  std::atomic<std::uint64_t> responsesRefusedForOutput{0};
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::int64_t> requestsWaitingForConversion{0};
 };

@@ -204,7 +204,10 @@ void CConnection::Serve() {
                           "Retry-After: 1\r\n");
       break;
     case ERouteKind::kMetrics: {
-      const std::string text = MetricsText(Snapshot(server), server.metricsInfo);
+      QuarvoCacheStatistics module{};
+      const bool haveModule = server.module != nullptr && server.module->Statistics(&module);
+      const std::string text =
+          MetricsText(Snapshot(server), server.metricsInfo, haveModule ? &module : nullptr);
       m_channel->SendComplete(http::status::ok, kMetricsContentType, {}, text.data(), text.size(),
                               EResponder::kServer);
       break;
@@ -374,7 +377,7 @@ ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* nee
 
   if (!channel.Started() && channel.Refusal() != COutputBuffer::EReserve::kOk) {
     // The answer is there but can't be held for this client now.
-    CountOwn(m_loop.Counters().connectionsDroppedOutput);
+    CountOwn(m_loop.Counters().responsesRefusedForOutput);
     if (channel.Refusal() == COutputBuffer::EReserve::kOverServerLimit) {
       channel.SendText(http::status::service_unavailable,
                        "the server holds too many unsent responses; try again shortly",

@@ -47,6 +47,9 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
     *error = "module " + path + " lacks the export(s) " + missing;
     return nullptr;
   }
+  // Optional: a module without it serves the same, only without figures.
+  module->m_statistics =
+      reinterpret_cast<QuarvoGetCacheStatisticsFn>(dlsym(handle, "GetCacheStatistics"));
   InitialiseFreeImage();
   *convertNext = &HostConvert;
   *withTimeNext = &HostConvertWithTime;
@@ -63,6 +66,15 @@ CModuleLibrary::~CModuleLibrary() {
 bool CModuleLibrary::CallLoaded() {
   m_loadedCalled = true;
   return m_loaded();
+}
+
+bool CModuleLibrary::Statistics(QuarvoCacheStatistics* statistics) const {
+  if (m_statistics == nullptr || !m_loadedCalled) {
+    return false;
+  }
+  *statistics = QuarvoCacheStatistics{};
+  statistics->size = sizeof(QuarvoCacheStatistics);
+  return m_statistics(statistics) == S_OK;
 }
 
 void CModuleLibrary::CallUnloaded() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/host_links.h"
+#include "module/quarvo_statistics.h"
 
 namespace NImageHost {
 
@@ -34,6 +35,10 @@ class CModuleLibrary {
   // Calls Unloaded once if Loaded was called; no hook may run from then on.
   void CallUnloaded();
 
+  // The module's cache figures, between Loaded and Unloaded; false if the
+  // module doesn't give them (a module without the export) or refused.
+  bool Statistics(QuarvoCacheStatistics* statistics) const;
+
  private:
   using LifecycleFn = bool (*)();
 
@@ -44,6 +49,7 @@ class CModuleLibrary {
   OnConvertFn m_onConvert = nullptr;
   LifecycleFn m_loaded = nullptr;
   LifecycleFn m_unloaded = nullptr;
+  QuarvoGetCacheStatisticsFn m_statistics = nullptr;  // optional export
   std::int32_t* m_moduleId = nullptr;
   bool m_loadedCalled = false;
 };

@@ -150,9 +150,12 @@ void Connections(const SCounterSnapshot& counters, CExposition& out) {
              counters.connectionsAccepted);
   out.Family("connections_dropped_total", "counter",
              "Connections the server closed on a client: slow (below the minimum rate or past "
-             "the total time), output (past the bound on queued response bytes).");
+             "the total time).");
   out.Sample("connections_dropped_total", "reason=\"slow\"", counters.connectionsDroppedSlow);
-  out.Sample("connections_dropped_total", "reason=\"output\"", counters.connectionsDroppedOutput);
+  out.Single("output_refusals_total", "counter",
+             "Responses not started because they would pass a bound on queued response bytes "
+             "(answered 503 instead).",
+             counters.responsesRefusedForOutput);
   out.Single("connections_open", "gauge", "Connections open now.", counters.connectionsOpen);
   out.Single("output_queued_bytes", "gauge", "Response bytes queued and not yet written.",
              counters.outputBytesQueued);
@@ -172,14 +175,41 @@ void Static(const SMetricsInfo& info, CExposition& out) {
              Number(info.startTimeSeconds));
 }
 
+void Module(const QuarvoCacheStatistics& module, CExposition& out) {
+  out.Single("module_cache_entries", "gauge", "Images in the module's cache.", module.entries);
+  out.Single("module_cache_bytes", "gauge", "Bytes of the images in the module's cache.",
+             module.bytesInUse);
+  out.Single("module_cache_budget_bytes", "gauge", "The module's memory budget.", module.memoryMax);
+  out.Single("module_cache_hits_total", "counter",
+             "Module lookups that found an image made from the source time asked for.",
+             module.hits);
+  out.Single("module_cache_misses_total", "counter", "Module lookups that found nothing usable.",
+             module.misses);
+  out.Family("module_cache_inserts_total", "counter",
+             "Images offered to the module's cache, by result.");
+  out.Sample("module_cache_inserts_total", "result=\"added\"", module.insertsAdded);
+  out.Sample("module_cache_inserts_total", "result=\"replaced\"", module.insertsReplaced);
+  out.Sample("module_cache_inserts_total", "result=\"full\"", module.insertsFull);
+  out.Sample("module_cache_inserts_total", "result=\"replaced_full\"", module.insertsReplacedFull);
+  out.Sample("module_cache_inserts_total", "result=\"busy\"", module.insertsBusy);
+  out.Single("module_cache_evictions_total", "counter",
+             "Idle images removed to make room for new ones.", module.evictions);
+  out.Single("module_cache_expired_total", "counter",
+             "Images removed by the module's release thread.", module.expired);
+}
+
 }  // namespace
 
-std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info) {
+std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,
+                        const QuarvoCacheStatistics* module) {
   CExposition out;
   Requests(counters, out);
   Conversions(counters, out);
   Connections(counters, out);
   Static(info, out);
+  if (module != nullptr) {
+    Module(*module, out);
+  }
   return out.Take();
 }
 

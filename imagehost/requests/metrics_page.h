@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "imagehost/server_counters.h"
+#include "module/quarvo_statistics.h"
 
 namespace NImageHost {
 
@@ -24,6 +25,8 @@ struct SMetricsInfo {
   double startTimeSeconds = 0;  // since the Unix epoch
 };
 
-std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info);
+// module: the module's own figures, when it gives them (null: none).
+std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,
+                        const QuarvoCacheStatistics* module = nullptr);
 
 }  // namespace NImageHost

@@ -64,7 +64,7 @@ TEST(MetricsPageTest, StatusCodesAppearOnceSeenAndFixedLabelsAlways) {
            "imagehost_cache_requests_total{outcome=\"miss\"} 0",
            "imagehost_cache_requests_total{outcome=\"none\"} 0",
            "imagehost_connections_dropped_total{reason=\"slow\"} 3",
-           "imagehost_connections_dropped_total{reason=\"output\"} 0",
+           "imagehost_output_refusals_total 0",
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
   }
