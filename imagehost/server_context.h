@@ -2,6 +2,7 @@
 // makes it before its threads start and outlives them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 
 #include "imagehost/connections/output_budget.h"
@@ -31,7 +32,9 @@ struct SServerContext {
 // The counters now, with the figures the context holds beside them.
 inline SCounterSnapshot Snapshot(const SServerContext& server) {
   SCounterSnapshot snapshot = server.counters.Snapshot();
-  snapshot.outputBytesQueued = static_cast<std::int64_t>(server.outputBudget.Reserved());
+  snapshot.outputBytesQueued =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(server.outputBudget.Reserved()) -
+                                    server.counters.IdleOutputCredit());
   return snapshot;
 }
 

@@ -19,6 +19,14 @@ void CServerCounters::CountConversion(double seconds) {
               static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e6));
 }
 
+std::int64_t CServerCounters::IdleOutputCredit() const {
+  std::int64_t idle = 0;
+  for (unsigned i = 0; i < m_count; ++i) {
+    idle += m_shards[i].shard.outputCreditIdle.load(std::memory_order_relaxed);
+  }
+  return idle;
+}
+
 SCounterSnapshot CServerCounters::Snapshot() const {
   SCounterSnapshot total;
   std::uint64_t microseconds = 0;

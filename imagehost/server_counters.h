@@ -38,7 +38,7 @@ struct SCounterSnapshot {
   std::uint64_t conversionsRefused = 0;  // 503: the conversion queue was full
   std::uint64_t sourcesOpened = 0;       // files opened under the root
   std::uint64_t connectionsAccepted = 0;
-  std::uint64_t connectionsDroppedSlow = 0;    // below the minimum rate or past the total time
+  std::uint64_t connectionsDroppedSlow = 0;     // below the minimum rate or past the total time
   std::uint64_t responsesRefusedForOutput = 0;  // past an output-byte bound
   // Gauges: the state now.
   std::int64_t connectionsOpen = 0;
@@ -65,6 +65,7 @@ struct SCounterShard {
   std::atomic<std::uint64_t> responsesRefusedForOutput{0};
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::int64_t> requestsWaitingForConversion{0};
+  std::atomic<std::int64_t> outputCreditIdle{0};  // see COutputCredit
 };
 
 // Adds to a counter only this thread writes.
@@ -93,6 +94,8 @@ class CServerCounters {
   std::atomic<std::int64_t>& ConversionsRunning() { return m_conversionsRunning; }
 
   SCounterSnapshot Snapshot() const;
+  // Output credit the loops hold unused, summed.
+  std::int64_t IdleOutputCredit() const;
 
  private:
   struct alignas(64) SPadded {

@@ -65,6 +65,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   };
 
   void ReadRequest();
+  // Reads and parses what the socket has, going on asynchronously if the
+  // request isn't whole yet.
+  void ReadAvailable();
   void OnHeader(boost::beast::error_code ec);
   void Serve();
   // Answers an image request or starts its conversion; true if answered.

@@ -22,11 +22,20 @@ constexpr auto kTickPeriod = std::chrono::seconds(1);
 // lock for those posts.
 constexpr int kOneThread = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
+// A loop borrows credit from the output budget in chunks of at most 4 MiB,
+// and of no more than a sixteenth of the budget per loop, so that idle
+// credit never keeps much of a small budget from the other loops.
+std::uint64_t CreditChunk(const SServerContext& server) {
+  const std::uint64_t loops = std::max(1u, server.options.threads);
+  return std::min<std::uint64_t>(4u << 20, server.options.maxOutputBytes / (16 * loops));
+}
+
 }  // namespace
 
 CEventLoop::CEventLoop(SServerContext& server, unsigned index)
     : m_server(server),
       m_counters(server.counters.Shard(index)),
+      m_credit(server.outputBudget, CreditChunk(server), m_counters.outputCreditIdle),
       m_io(kOneThread),
       m_acceptor(m_io),
       m_tick(m_io) {}

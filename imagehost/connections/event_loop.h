@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "imagehost/connections/output_credit.h"
 #include "imagehost/server_context.h"
 
 namespace NImageHost {
@@ -50,6 +51,7 @@ class CEventLoop {
   boost::asio::io_context& Io() { return m_io; }
   SServerContext& Server() { return m_server; }
   SCounterShard& Counters() { return m_counters; }
+  COutputCredit& OutputCredit() { return m_credit; }
 
   // Loop thread only: connections report their open and close.
   void Adopt(const std::shared_ptr<CConnection>& connection);
@@ -61,6 +63,10 @@ class CEventLoop {
 
   SServerContext& m_server;
   SCounterShard& m_counters;  // this loop's shard
+  // Declared before the io_context and the connections: their buffers give
+  // back into it as they go, the last of them when the io_context destroys
+  // the handlers that held them.
+  COutputCredit m_credit;
   boost::asio::io_context m_io;
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_tick;

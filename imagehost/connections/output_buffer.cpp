@@ -16,8 +16,8 @@ constexpr std::uint64_t kAlwaysAdmitted = 4096;
 
 }  // namespace
 
-COutputBuffer::COutputBuffer(int fd, std::uint64_t connectionLimit, COutputBudget& budget)
-    : m_fd(fd), m_connectionLimit(connectionLimit), m_budget(budget) {}
+COutputBuffer::COutputBuffer(int fd, std::uint64_t connectionLimit, COutputCredit& credit)
+    : m_fd(fd), m_connectionLimit(connectionLimit), m_credit(credit) {}
 
 COutputBuffer::~COutputBuffer() {
   ReleaseReservation();
@@ -30,7 +30,7 @@ COutputBuffer::EReserve COutputBuffer::Reserve(std::uint64_t bytes) {
   if (bytes + Pending() > m_connectionLimit) {
     return EReserve::kOverConnectionLimit;
   }
-  if (!m_budget.Reserve(bytes)) {
+  if (!m_credit.Take(bytes)) {
     return EReserve::kOverServerLimit;
   }
   m_reserved += bytes;
@@ -39,7 +39,7 @@ COutputBuffer::EReserve COutputBuffer::Reserve(std::uint64_t bytes) {
 
 void COutputBuffer::ReleaseReservation() {
   if (m_reserved != 0) {
-    m_budget.Release(m_reserved);
+    m_credit.Give(m_reserved);
     m_reserved = 0;
   }
 }

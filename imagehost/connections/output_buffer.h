@@ -6,8 +6,9 @@
 // never copied, and one to a client that doesn't costs memory, not a
 // thread. The connection waits for the socket to become writable and calls
 // Flush until Pending is 0. Bytes are admitted against two bounds: the
-// connection's own and the server's COutputBudget, both reserved per
-// response before its first byte. Owned by one connection; its thread only.
+// connection's own and the server's COutputBudget (through its loop's
+// credit), both reserved per response before its first byte. Owned by one connection; its thread
+// only.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,14 +17,14 @@
 #include <cstdint>
 #include <string>
 
-#include "imagehost/connections/output_budget.h"
+#include "imagehost/connections/output_credit.h"
 
 namespace NImageHost {
 
 class COutputBuffer {
  public:
   // fd: the connection's socket, in non-blocking mode, outliving the buffer.
-  COutputBuffer(int fd, std::uint64_t connectionLimit, COutputBudget& budget);
+  COutputBuffer(int fd, std::uint64_t connectionLimit, COutputCredit& credit);
   ~COutputBuffer();
   COutputBuffer(const COutputBuffer&) = delete;
   COutputBuffer& operator=(const COutputBuffer&) = delete;
@@ -59,8 +60,8 @@ class COutputBuffer {
 
   int m_fd;
   std::uint64_t m_connectionLimit;
-  COutputBudget& m_budget;
-  std::uint64_t m_reserved = 0;  // this connection's share of m_budget
+  COutputCredit& m_credit;
+  std::uint64_t m_reserved = 0;  // taken from m_credit for the responses not yet written
   std::string m_pending;         // bytes not yet taken, from m_offset on
   std::size_t m_offset = 0;
   std::uint64_t m_written = 0;
