@@ -157,18 +157,6 @@ TEST_F(ConcurrencyTest, AFullQueueIsA503WithRetryAfterAtOnce) {
   EXPECT_EQ(ReadAnswer(queued->socket, milliseconds(30000)).status, 200u);
 }
 
-// A client that asks for a large answer and never reads it.
-struct SNonReader {
-  net::io_context io;
-  tcp::socket socket{io};
-  SNonReader(std::uint16_t port, const std::string& target) {
-    socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(4096));
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    SendBytes(socket, Request(target), milliseconds(5000));
-  }
-};
-
 TEST_F(ConcurrencyTest, AResponseBelowTheMinimumRateIsDropped) {
   WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
   StartServer([](SServerOptions& options) { options.minRate = 100u * 1000u * 1000u; });

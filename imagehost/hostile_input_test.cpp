@@ -201,13 +201,7 @@ TEST_P(NonReadingClientTest, DoesNotBlockOtherClients) {
     options.threads = GetParam().threads;
     options.responseTimeout = GetParam().responseTimeout;
   });
-  net::io_context io;
-  tcp::socket stuck(io);
-  stuck.open(tcp::v4());
-  stuck.set_option(net::socket_base::receive_buffer_size(4096));
-  stuck.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), m_server->Port()));
-  const std::string pipelined = Request("/big.bmp") + Request("/big.bmp") + Request("/big.bmp");
-  SendBytes(stuck, pipelined, milliseconds(1000));
+  const SNonReader stuck(m_server->Port(), "/big.bmp", 3);
   // Time for a worker to take the first request and fill the socket buffers.
   std::this_thread::sleep_for(milliseconds(1500));
 

@@ -80,5 +80,22 @@ inline std::string Request(const std::string& target, const std::string& extra =
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
+// A client with a small receive buffer that sends requests (a pipeline
+// of them, if asked) and never reads an answer.
+struct SNonReader {
+  net::io_context io;
+  tcp::socket socket{io};
+  SNonReader(std::uint16_t port, const std::string& target, int requests = 1) {
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    std::string pipelined;
+    for (int i = 0; i < requests; ++i) {
+      pipelined += Request(target);
+    }
+    SendBytes(socket, pipelined, milliseconds(5000));
+  }
+};
+
 }  // namespace NTesting
 }  // namespace NImageHost

@@ -92,6 +92,15 @@ void CEventLoop::Forget(CConnection* connection) {
   m_connections.erase(connection);
 }
 
+std::vector<std::shared_ptr<CConnection>> CEventLoop::OpenNow() const {
+  std::vector<std::shared_ptr<CConnection>> open;
+  open.reserve(m_connections.size());
+  for (const auto& entry : m_connections) {
+    open.push_back(entry.second);
+  }
+  return open;
+}
+
 void CEventLoop::Accept() {
   m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (m_shuttingDown || !m_acceptor.is_open()) {
@@ -120,14 +129,8 @@ void CEventLoop::ScheduleTick() {
     if (ec) {
       return;
     }
-    // A tick may close connections, which leaves the set.
-    std::vector<std::shared_ptr<CConnection>> open;
-    open.reserve(m_connections.size());
-    for (const auto& entry : m_connections) {
-      open.push_back(entry.second);
-    }
     const auto now = CConnection::Clock::now();
-    for (const auto& connection : open) {
+    for (const auto& connection : OpenNow()) {
       connection->Tick(now);
     }
     ScheduleTick();
@@ -139,11 +142,7 @@ void CEventLoop::BeginShutdown() {
     m_shuttingDown = true;
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
-    std::vector<std::shared_ptr<CConnection>> open;
-    for (const auto& entry : m_connections) {
-      open.push_back(entry.second);
-    }
-    for (const auto& connection : open) {
+    for (const auto& connection : OpenNow()) {
       connection->Drain();
     }
   });
@@ -155,11 +154,7 @@ void CEventLoop::CloseAll() {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
     m_tick.cancel();
-    std::vector<std::shared_ptr<CConnection>> open;
-    for (const auto& entry : m_connections) {
-      open.push_back(entry.second);
-    }
-    for (const auto& connection : open) {
+    for (const auto& connection : OpenNow()) {
       connection->Close();
     }
   });

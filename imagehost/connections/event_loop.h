@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "imagehost/connections/output_credit.h"
 #include "imagehost/server_context.h"
@@ -60,6 +61,9 @@ class CEventLoop {
  private:
   void Accept();
   void ScheduleTick();
+  // The connections open now, held: what is done to each may close it,
+  // which takes it out of the set.
+  std::vector<std::shared_ptr<CConnection>> OpenNow() const;
 
   SServerContext& m_server;
   SCounterShard& m_counters;  // this loop's shard

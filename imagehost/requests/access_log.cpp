@@ -22,7 +22,9 @@ std::string Escaped(std::string_view text) {
   return escaped;
 }
 
-const char* CacheText(ECacheOutcome outcome) {
+}  // namespace
+
+std::string_view CacheOutcomeName(ECacheOutcome outcome) {
   switch (outcome) {
     case ECacheOutcome::kHit:
       return "hit";
@@ -35,10 +37,8 @@ const char* CacheText(ECacheOutcome outcome) {
     case ECacheOutcome::kNone:
       break;
   }
-  return "-";
+  return "none";
 }
-
-}  // namespace
 
 std::string FormatAccessLine(const SAccessRecord& record) {
   const double milliseconds = std::chrono::duration<double, std::milli>(record.elapsed).count();
@@ -46,7 +46,8 @@ std::string FormatAccessLine(const SAccessRecord& record) {
   std::snprintf(timing, sizeof(timing), "%.1fms", milliseconds);
   return std::string(record.client) + " \"" + Escaped(record.method) + " " +
          Escaped(record.target) + "\" " + std::to_string(record.status) + " " +
-         std::to_string(record.bytes) + "B " + timing + " cache=" + CacheText(record.cache) +
+         std::to_string(record.bytes) + "B " + timing + " cache=" +
+         std::string(record.cache == ECacheOutcome::kNone ? "-" : CacheOutcomeName(record.cache)) +
          (record.waited == EConversionWait::kOwn      ? " waited=own"
           : record.waited == EConversionWait::kShared ? " waited=shared"
                                                       : "");

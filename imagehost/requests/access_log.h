@@ -17,6 +17,9 @@ enum class ECacheOutcome {
   kOff,     // converted with no module loaded
 };
 
+// "none", "hit", "stored", "miss" or "off".
+std::string_view CacheOutcomeName(ECacheOutcome outcome);
+
 // Whether a request waited for a conversion: one it started, or one another
 // request had started.
 enum class EConversionWait { kNone, kOwn, kShared };

@@ -102,12 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
         SErrorCase{"/a.png?background=fff", "background must be"},
         SErrorCase{"/a.png?background=%23ff0000", "background must be"},
         SErrorCase{"/a.png?background=ff00gg", "background must be"},
-        SErrorCase{"/a.png?format=png&background=ff0000&background=ff0000", "given twice"}, SErrorCase{"/../etc/passwd", "'..'"},
-        SErrorCase{"/a/%2e%2e/%2E%2E/b.png", "'..'"}, SErrorCase{"/a/./b.png", "'.'"},
-        SErrorCase{"//etc/passwd", "empty"}, SErrorCase{"/%2Fetc%2Fpasswd", "empty"},
-        SErrorCase{"/a.png/", "empty"}, SErrorCase{"/..%5C..%5Cb.png", "backslash"},
-        SErrorCase{"/a%00.png", "NUL"}, SErrorCase{"/a%2.png", "percent escape"},
-        SErrorCase{"/%FF.png", "UTF-8"}, SErrorCase{"/%ED%A0%80.png", "UTF-8"}));
+        SErrorCase{"/a.png?format=png&background=ff0000&background=ff0000", "given twice"},
+        SErrorCase{"/../etc/passwd", "'..'"}, SErrorCase{"/a/%2e%2e/%2E%2E/b.png", "'..'"},
+        SErrorCase{"/a/./b.png", "'.'"}, SErrorCase{"//etc/passwd", "empty"},
+        SErrorCase{"/%2Fetc%2Fpasswd", "empty"}, SErrorCase{"/a.png/", "empty"},
+        SErrorCase{"/..%5C..%5Cb.png", "backslash"}, SErrorCase{"/a%00.png", "NUL"},
+        SErrorCase{"/a%2.png", "percent escape"}, SErrorCase{"/%FF.png", "UTF-8"},
+        SErrorCase{"/%ED%A0%80.png", "UTF-8"}));
 
 }  // namespace
 }  // namespace NImageHost

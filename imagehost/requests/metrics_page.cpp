@@ -73,22 +73,6 @@ class CExposition {
   std::string m_text;
 };
 
-std::string_view CacheLabel(std::size_t outcome) {
-  switch (static_cast<ECacheOutcome>(outcome)) {
-    case ECacheOutcome::kHit:
-      return "hit";
-    case ECacheOutcome::kStored:
-      return "stored";
-    case ECacheOutcome::kMiss:
-      return "miss";
-    case ECacheOutcome::kOff:
-      return "off";
-    case ECacheOutcome::kNone:
-      break;
-  }
-  return "none";
-}
-
 void Requests(const SCounterSnapshot& counters, CExposition& out) {
   out.Family("http_requests_total", "counter", "Requests answered, by HTTP status code.");
   for (unsigned status = 0; status < kStatusSlots; ++status) {
@@ -106,7 +90,8 @@ void Requests(const SCounterSnapshot& counters, CExposition& out) {
              "(converted and cached), miss (converted, not cached), off (no module), none (no "
              "conversion asked for).");
   for (std::size_t outcome = 0; outcome < kCacheOutcomes; ++outcome) {
-    out.Sample("cache_requests_total", "outcome=\"" + std::string(CacheLabel(outcome)) + "\"",
+    const std::string_view name = CacheOutcomeName(static_cast<ECacheOutcome>(outcome));
+    out.Sample("cache_requests_total", "outcome=\"" + std::string(name) + "\"",
                counters.requestsByCache[outcome]);
   }
 
