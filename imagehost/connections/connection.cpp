@@ -445,9 +445,10 @@ void CConnection::FinishResponse() {
     m_channel->SendText(http::status::internal_server_error, "no response was produced");
   }
   SCounterShard& counters = m_loop.Counters();
+  // The status last: a reader that sees a request's status sees its outcome.
   const unsigned status = m_channel->Status();
-  CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
   CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_cache)]);
+  CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
   CountOwn(counters.bodyBytesSent, m_channel->BodyBytes());
   Log(m_cache);
   m_keepAfter = m_channel->KeepAlive() && !m_draining &&

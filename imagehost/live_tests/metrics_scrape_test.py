@@ -104,12 +104,16 @@ def value(samples, name, **labels):
 
 def scrape_when(server, done):
     """Scrapes until done(samples): a response reaches the client just before
-    the server counts it. Bounded: gives the last scrape after 10 s."""
+    the server counts it. Bounded: gives the last scrape after 10 s. Also
+    gives how many scrapes came before the last: each is a 200 the last may
+    or may not count yet."""
     give_up = time.monotonic() + 10
+    earlier = 0
     while True:
         families, samples = scrape(server)
         if done(samples) or time.monotonic() > give_up:
-            return families, samples
+            return families, samples, earlier
+        earlier += 1
         time.sleep(0.01)
 
 
@@ -129,9 +133,13 @@ def check_figures(server):
         status, _, _ = server.get(path)
         check(status == expected, f'{path} answered {status}, not {expected}')
 
-    families, samples = scrape_when(
-        server, lambda s: sum(v for (n, _), v in s.items()
-                              if n == 'imagehost_http_requests_total') >= 4)
+    def all_counted(s):
+        status = lambda code: value(s, 'imagehost_http_requests_total', code=code) or 0
+        cache = lambda outcome: value(s, 'imagehost_cache_requests_total', outcome=outcome) or 0
+        return (status('200') >= 2 and status('404') >= 1 and status('400') >= 1 and
+                cache('stored') >= 1 and cache('hit') >= 1)
+
+    families, samples, earlier = scrape_when(server, all_counted)
     types = {name: family.type for name, family in families.items()}
     # The client's parser names counter families without _total.
     for name, kind in (('imagehost_http_requests', 'counter'),
@@ -146,12 +154,15 @@ def check_figures(server):
                        ('imagehost_module_loaded_result', 'gauge')):
         check(types.get(name) == kind, f'{name} is {types.get(name)}, not {kind}')
 
-    for labels, expected in (({'code': '200'}, 2), ({'code': '404'}, 1), ({'code': '400'}, 1)):
+    # The earlier scrapes are 200s with no conversion, counted or not yet.
+    for labels, expected, slack in (({'code': '200'}, 2, earlier), ({'code': '404'}, 1, 0),
+                                    ({'code': '400'}, 1, 0)):
         got = value(samples, 'imagehost_http_requests_total', **labels)
-        check(got == expected, f'requests {labels}: {got}, not {expected}')
-    for outcome, expected in (('stored', 1), ('hit', 1), ('miss', 0), ('off', 0), ('none', 2)):
+        check(expected <= got <= expected + slack, f'requests {labels}: {got}, not {expected}')
+    for outcome, expected, slack in (('stored', 1, 0), ('hit', 1, 0), ('miss', 0, 0), ('off', 0, 0),
+                                     ('none', 2, earlier)):
         got = value(samples, 'imagehost_cache_requests_total', outcome=outcome)
-        check(got == expected, f'cache {outcome}: {got}, not {expected}')
+        check(expected <= got <= expected + slack, f'cache {outcome}: {got}, not {expected}')
     check(value(samples, 'imagehost_conversions_total') == 1, 'conversions is not 1')
     check(value(samples, 'imagehost_response_body_bytes_total') > 0, 'no body bytes counted')
 
