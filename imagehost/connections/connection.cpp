@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "imagehost/connections/event_loop.h"
+#include "imagehost/conversion/conversion_task.h"
 #include "imagehost/conversion/image_conversion.h"
-#include "imagehost/module_host/conversion_chain.h"
-#include "imagehost/module_host/host_output.h"
-#include "imagehost/module_host/request_block.h"
+#include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/http_date.h"
 #include "imagehost/requests/index_page.h"
 #include "imagehost/requests/metrics_page.h"
@@ -53,47 +52,8 @@ http::status SourceErrorStatus(ESourceError error, std::string* message) {
   return http::status::forbidden;
 }
 
-FILETIME ToFileTime(std::uint64_t count) {
-  return FILETIME{static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
-}
-
 double Seconds(CConnection::Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
-}
-
-// Converts on a conversion thread and tells the flight's waiters.
-void RunConversion(SServerContext& server, const FlightKey& key, const SImageRequest& request,
-                   const CSourceFile& source) {
-  if (server.options.beforeConversion) {
-    server.options.beforeConversion();
-  }
-  auto outcome = std::make_shared<SConversionOutcome>();
-  std::vector<std::uint8_t> bytes;
-  if (!source.ReadAll(server.options.maxFileBytes, &bytes)) {
-    outcome->error = EConversionError::kCorrupt;
-    outcome->message = "the source file could not be read";
-  } else {
-    CountShared(server.counters.ConversionsRunning());
-    const auto start = CConnection::Clock::now();
-    SConversionLimits limits;
-    limits.maxPixels = server.options.maxPixels;
-    limits.keepMetadata = server.options.keepMetadata;
-    SConversionResult result = ConvertImage(bytes, request, limits);
-    server.counters.CountConversion(Seconds(CConnection::Clock::now() - start));
-    server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
-    outcome->error = result.error;
-    outcome->message = std::move(result.message);
-    outcome->stream = std::move(result.stream);
-    if (outcome->error == EConversionError::kNone &&
-        !StreamBytes(outcome->stream.Get(), &outcome->data, &outcome->size)) {
-      outcome->error = EConversionError::kCannotEncode;
-      outcome->message = "the encoded image could not be read back";
-    }
-  }
-  // The bytes are kept while requests still take them; the decoded source
-  // is not.
-  bytes = {};
-  server.flights.Complete(key, std::move(outcome));
 }
 
 }  // namespace
@@ -283,11 +243,12 @@ bool CConnection::ServeImage(SRoute& route) {
   }
 
   const std::size_t question = m_target.find('?');
-  m_pending.method = m_method;
-  m_pending.path = m_target.substr(0, question);
-  m_pending.query = question == std::string::npos ? std::string() : m_target.substr(question + 1);
-  m_pending.key = FlightKey(CacheKeyFor(*route.image), modified);
-  m_pending.resolvedPath = source.TranslatedPath();
+  SChainRequest& chain = m_pending.request;
+  chain.method = m_method;
+  chain.path = m_target.substr(0, question);
+  chain.query = question == std::string::npos ? std::string() : m_target.substr(question + 1);
+  chain.key = FlightKey(CacheKeyFor(*route.image), modified);
+  chain.translatedPath = source.TranslatedPath();
 
   bool needsConversion = false;
   m_cache = RunChain(nullptr, &needsConversion);
@@ -305,7 +266,7 @@ bool CConnection::ServeImage(SRoute& route) {
   net::io_context& io = m_loop.Io();
   CConversionFlights& flights = server.flights;
   const std::uint64_t generation = m_pending.generation;
-  const FlightKey key = m_pending.key;
+  const FlightKey key = m_pending.request.key;
   const auto role = flights.Join(
       key, [weak, &io, &flights, generation, key](const Outcome& outcome, FlightId flight) {
         net::post(io, [weak, &flights, generation, key, outcome, flight] {
@@ -322,8 +283,9 @@ bool CConnection::ServeImage(SRoute& route) {
   }
   m_waited = EConversionWait::kOwn;
   auto owned = std::make_shared<CSourceFile>(std::move(source));
-  auto submitted = server.pool.Submit(
-      [&server, key, image = *route.image, owned] { RunConversion(server, key, image, *owned); });
+  auto submitted = server.pool.Submit([&server, key, image = *route.image, owned] {
+    RunConversionTask(server, key, image, *owned);
+  });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
     refused->refused = true;
@@ -367,7 +329,7 @@ void CConnection::OnIndexPage(std::uint64_t generation, const std::string& page)
 void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight) {
   SServerContext& server = m_loop.Server();
   if (m_state != EState::kConverting || generation != m_pending.generation) {
-    server.flights.Done(m_pending.key, flight);
+    server.flights.Done(m_pending.request.key, flight);
     return;
   }
   CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
@@ -386,29 +348,15 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
     bool unused = false;
     m_cache = RunChain(outcome.get(), &unused);
   }
-  server.flights.Done(m_pending.key, flight);
+  server.flights.Done(m_pending.request.key, flight);
   FinishResponse();
 }
 
 ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* needsConversion) {
-  SServerContext& server = m_loop.Server();
+  CModuleLibrary* module = m_loop.Server().module;
   CResponseChannel& channel = *m_channel;
-  SConversionJob job;
-  job.key = m_pending.key.first;
-  job.sourceTime = ToFileTime(m_pending.key.second);
-  job.channel = &channel;
-  job.outcome = outcome;
-  CHostOutput hostOutput(channel);
-  hostOutput.SetSourceTime(m_pending.key.second);
-  job.hostOutput = &hostOutput;
-  CRequestBlock block(channel, m_pending.method, m_pending.path, m_pending.query,
-                      m_pending.resolvedPath);
-  if (server.module != nullptr) {
-    server.module->OnConvert()(block.Get(), &job, nullptr, nullptr, &hostOutput);
-  } else {
-    HostConvert(block.Get(), &job, nullptr, nullptr, &hostOutput);
-  }
-
+  const SChainPass pass = RunChainPass(module, m_pending.request, channel, outcome);
+  *needsConversion = false;
   if (!channel.Started() && channel.Refusal() != COutputBuffer::EReserve::kOk) {
     // The answer is there but can't be held for this client now.
     CountOwn(m_loop.Counters().responsesRefusedForOutput);
@@ -422,16 +370,16 @@ ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* nee
     }
     return ECacheOutcome::kNone;
   }
-  *needsConversion = job.needsConversion && !channel.Started();
-  if (*needsConversion) {
+  if (pass.needsConversion) {
+    *needsConversion = true;
     return ECacheOutcome::kNone;
   }
-  if (!channel.Started() && job.error != EConversionError::kNone) {
-    channel.SendText(http::status::unprocessable_entity, job.message);
+  if (!channel.Started() && pass.error != EConversionError::kNone) {
+    channel.SendText(http::status::unprocessable_entity, pass.message);
     return ECacheOutcome::kNone;
   }
   const bool converted = outcome != nullptr;
-  if (server.module == nullptr) {
+  if (module == nullptr) {
     return converted ? ECacheOutcome::kOff : ECacheOutcome::kNone;
   }
   if (channel.Responder() == EResponder::kModule) {

@@ -25,6 +25,7 @@
 #include "imagehost/connections/output_buffer.h"
 #include "imagehost/connections/response_channel.h"
 #include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/access_log.h"
 #include "imagehost/requests/source_file.h"
 
@@ -54,13 +55,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   // reads the root's folders, which can take long).
   enum class EState { kReading, kConverting, kListing, kWriting, kClosed };
 
-  // The image request waiting for its conversion.
+  // The image request being served, kept while it waits for a conversion.
   struct SPendingImage {
-    FlightKey key;
-    std::string method;
-    std::string path;
-    std::string query;
-    std::string resolvedPath;
+    SChainRequest request;
     std::uint64_t generation = 0;  // tells a late outcome from a current one
   };
 

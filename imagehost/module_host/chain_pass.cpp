@@ -1,0 +1,39 @@
+#include "imagehost/module_host/chain_pass.h"
+
+#include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/module_host/host_output.h"
+#include "imagehost/module_host/request_block.h"
+
+namespace NImageHost {
+namespace {
+
+FILETIME ToFileTime(std::uint64_t count) {
+  return FILETIME{static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
+}
+
+}  // namespace
+
+SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
+                        CResponseChannel& channel, const SConversionOutcome* outcome) {
+  SConversionJob job;
+  job.key = request.key.first;
+  job.sourceTime = ToFileTime(request.key.second);
+  job.channel = &channel;
+  job.outcome = outcome;
+  CHostOutput hostOutput(channel);
+  hostOutput.SetSourceTime(request.key.second);
+  job.hostOutput = &hostOutput;
+  CRequestBlock block(channel, request.method, request.path, request.query, request.translatedPath);
+  if (module != nullptr) {
+    module->OnConvert()(block.Get(), &job, nullptr, nullptr, &hostOutput);
+  } else {
+    HostConvert(block.Get(), &job, nullptr, nullptr, &hostOutput);
+  }
+  SChainPass pass;
+  pass.needsConversion = job.needsConversion && !channel.Started();
+  pass.error = job.error;
+  pass.message = std::move(job.message);
+  return pass;
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,34 @@
+// One pass of an image request through the module's hook chain (or, with
+// no module, straight through the host's end of it), on the request's
+// thread, with the request block and the host's output object it needs.
+#pragma once
+
+#include <string>
+
+#include "imagehost/connections/response_channel.h"
+#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/module_host/module_library.h"
+
+namespace NImageHost {
+
+// The request as the chain sees it.
+struct SChainRequest {
+  std::string method;
+  std::string path;   // the target's path, as sent
+  std::string query;  // the target after '?', as sent
+  std::string translatedPath;
+  FlightKey key;  // the cache key and the source's time
+};
+
+struct SChainPass {
+  bool needsConversion = false;  // nothing answered; the image must be converted
+  EConversionError error = EConversionError::kNone;  // nothing answered, for this reason
+  std::string message;
+};
+
+// outcome: null on the first pass; the conversion's on the second.
+// module: null for the chain without a module.
+SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
+                        CResponseChannel& channel, const SConversionOutcome* outcome);
+
+}  // namespace NImageHost
