@@ -2,20 +2,21 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace NImageHost {
 namespace {
 
-template <typename T>
-bool ParseUnsigned(const std::string& text, T low, T high, T* value) {
+bool ParseUnsigned(const std::string& text, std::uint64_t low, std::uint64_t high,
+                   std::uint64_t* value) {
   std::uint64_t parsed = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || parsed < low ||
       parsed > high) {
     return false;
   }
-  *value = static_cast<T>(parsed);
+  *value = parsed;
   return true;
 }
 
@@ -78,9 +79,24 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       }
       return &arguments[++i];
     };
-    const auto bad = [&](const std::string& text, const char* expected) {
+    const auto bad = [&](const std::string& text, const std::string& expected) {
       parsed.error = flag + ": '" + text + "' is not " + expected;
       return parsed;
+    };
+    // The flag's value as a whole number from low to high; none, with the
+    // error set, if it is missing or isn't one.
+    const auto number = [&](std::uint64_t low, std::uint64_t high,
+                            const std::string& expected) -> std::optional<std::uint64_t> {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return std::nullopt;
+      }
+      std::uint64_t parsedNumber = 0;
+      if (!ParseUnsigned(*text, low, high, &parsedNumber)) {
+        bad(*text, expected);
+        return std::nullopt;
+      }
+      return parsedNumber;
     };
     if (flag == "--help" || flag == "-h") {
       parsed.help = true;
@@ -104,84 +120,63 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
        : flag == "--listen" ? options.address
                             : options.modulePath) = *text;
     } else if (flag == "--port") {
-      const std::string* text = value();
-      if (text == nullptr) {
+      const auto port = number(0, 65535, "a port number (0 to 65535)");
+      if (!port) {
         return parsed;
       }
-      if (!ParseUnsigned<std::uint16_t>(*text, 0, 65535, &options.port)) {
-        return bad(*text, "a port number (0 to 65535)");
-      }
+      options.port = static_cast<std::uint16_t>(*port);
     } else if (flag == "--threads") {
-      const std::string* text = value();
-      if (text == nullptr) {
+      const auto threads = number(1, 1024, "a thread count from 1 to 1024");
+      if (!threads) {
         return parsed;
       }
-      if (!ParseUnsigned<unsigned>(*text, 1, 1024, &options.threads)) {
-        return bad(*text, "a thread count from 1 to 1024");
-      }
+      options.threads = static_cast<unsigned>(*threads);
     } else if (flag == "--conversion-threads" || flag == "--conversion-queue" ||
                flag == "--min-rate" || flag == "--max-age") {
-      const std::string* text = value();
-      if (text == nullptr) {
-        return parsed;
-      }
-      std::uint64_t number = 0;
       const std::uint64_t low = flag == "--conversion-threads" ? 1 : 0;
       const std::uint64_t high = flag == "--conversion-threads" ? 1024
                                  : flag == "--conversion-queue" ? 1000000
                                  : flag == "--max-age"          ? 31536000
                                                                 : 1000000000;
-      if (!ParseUnsigned<std::uint64_t>(*text, low, high, &number)) {
-        return bad(
-            *text,
-            ("a whole number from " + std::to_string(low) + " to " + std::to_string(high)).c_str());
+      const auto count = number(
+          low, high, "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+      if (!count) {
+        return parsed;
       }
       if (flag == "--conversion-threads") {
-        options.conversionThreads = static_cast<unsigned>(number);
+        options.conversionThreads = static_cast<unsigned>(*count);
       } else if (flag == "--conversion-queue") {
-        options.conversionQueue = static_cast<std::size_t>(number);
+        options.conversionQueue = static_cast<std::size_t>(*count);
       } else if (flag == "--max-age") {
-        options.maxAgeSeconds = static_cast<std::uint32_t>(number);
+        options.maxAgeSeconds = static_cast<std::uint32_t>(*count);
       } else {
-        options.minRate = number;
+        options.minRate = *count;
       }
     } else if (flag == "--conversion-wait" || flag == "--response-timeout" ||
                flag == "--request-timeout" || flag == "--shutdown-timeout") {
-      const std::string* text = value();
-      if (text == nullptr) {
+      const auto seconds =
+          number(flag == "--shutdown-timeout" ? 0 : 1, 86400, "a number of seconds up to 86400");
+      if (!seconds) {
         return parsed;
       }
-      std::uint64_t seconds = 0;
-      if (!ParseUnsigned<std::uint64_t>(*text, flag == "--shutdown-timeout" ? 0 : 1, 86400,
-                                        &seconds)) {
-        return bad(*text, "a number of seconds up to 86400");
-      }
-      const std::chrono::milliseconds duration(seconds * 1000);
       (flag == "--conversion-wait"    ? options.conversionWait
        : flag == "--response-timeout" ? options.responseTimeout
        : flag == "--request-timeout"  ? options.requestTimeout
-                                      : options.shutdownTimeout) = duration;
+                                      : options.shutdownTimeout) =
+          std::chrono::milliseconds(*seconds * 1000);
     } else if (flag == "--max-connection-output-mb" || flag == "--max-output-mb") {
-      const std::string* text = value();
-      if (text == nullptr) {
+      const auto millions = number(1, 1000000, "a whole number from 1 to 1000000");
+      if (!millions) {
         return parsed;
-      }
-      std::uint64_t millions = 0;
-      if (!ParseUnsigned<std::uint64_t>(*text, 1, 1000000, &millions)) {
-        return bad(*text, "a whole number from 1 to 1000000");
       }
       (flag == "--max-output-mb" ? options.maxOutputBytes : options.maxConnectionOutputBytes) =
-          millions * 1000000u;
+          *millions * 1000000u;
     } else if (flag == "--max-file-mb" || flag == "--max-megapixels") {
-      const std::string* text = value();
-      if (text == nullptr) {
+      const auto millions = number(1, 2000, "a whole number from 1 to 2000");
+      if (!millions) {
         return parsed;
       }
-      std::uint64_t millions = 0;
-      if (!ParseUnsigned<std::uint64_t>(*text, 1, 2000, &millions)) {
-        return bad(*text, "a whole number from 1 to 2000");
-      }
-      (flag == "--max-file-mb" ? options.maxFileBytes : options.maxPixels) = millions * 1000000u;
+      (flag == "--max-file-mb" ? options.maxFileBytes : options.maxPixels) = *millions * 1000000u;
     } else {
       parsed.error = "unknown option '" + flag + "' (see --help)";
       return parsed;
