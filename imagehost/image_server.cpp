@@ -65,12 +65,15 @@ bool CImageServer::Start(std::string* error) {
                        ? "Loaded: true, settings in force"
                        : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }
-  const unsigned loops = std::max(1u, m_options.threads);
+  // Thread counts left at 0 mean the core count; from here on they are set.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  m_options.threads = m_options.threads == 0 ? cores : m_options.threads;
+  m_options.conversionThreads =
+      m_options.conversionThreads == 0 ? cores : m_options.conversionThreads;
+  const unsigned loops = m_options.threads;
   m_flights = std::make_unique<CConversionFlights>();
-  m_pool = std::make_unique<CConversionPool>(
-      m_options.conversionThreads == 0 ? cores : m_options.conversionThreads,
-      m_options.conversionQueue);
+  m_pool =
+      std::make_unique<CConversionPool>(m_options.conversionThreads, m_options.conversionQueue);
   m_outputBudget = std::make_unique<COutputBudget>(m_options.maxOutputBytes);
   m_counters = std::make_unique<CServerCounters>(loops);
   SMetricsInfo metricsInfo;
@@ -101,12 +104,10 @@ bool CImageServer::Start(std::string* error) {
 }
 
 std::string CImageServer::Description() const {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::string text =
-      "imagehost: listening on http://" + m_options.address + ":" + std::to_string(m_port) +
-      "/ with " + std::to_string(m_loops.size()) + " event loops and " +
-      std::to_string(m_options.conversionThreads == 0 ? cores : m_options.conversionThreads) +
-      " conversion threads; ";
+  std::string text = "imagehost: listening on http://" + m_options.address + ":" +
+                     std::to_string(m_port) + "/ with " + std::to_string(m_loops.size()) +
+                     " event loops and " + std::to_string(m_options.conversionThreads) +
+                     " conversion threads; ";
   if (m_module) {
     text += "module " + m_module->Path() + " (ModuleID " + std::to_string(m_module->ModuleId()) +
             "; " + m_loadedText;

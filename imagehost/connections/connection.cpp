@@ -30,8 +30,6 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // The minimum rate is judged once a response has been writing this long.
 constexpr auto kRateGrace = std::chrono::seconds(1);
 
-constexpr std::uint64_t kUnitsPerSecond = 10000000;
-
 http::status SourceErrorStatus(ESourceError error, std::string* message) {
   switch (error) {
     case ESourceError::kNotFound:
@@ -233,13 +231,10 @@ bool CConnection::ServeImage(SRoute& route) {
   // carries) needs no conversion and no cache lookup.
   const auto& request = m_parser->get();
   const auto since = request.find(http::field::if_modified_since);
-  if (since != request.end()) {
-    const auto seconds =
-        ParseHttpDateSeconds(std::string_view(since->value().data(), since->value().size()));
-    if (seconds && modified / kUnitsPerSecond <= *seconds) {
-      m_channel->SendNotModified(HttpDate(modified));
-      return true;
-    }
+  if (since != request.end() &&
+      NotModifiedSince(modified, std::string_view(since->value().data(), since->value().size()))) {
+    m_channel->SendNotModified(HttpDate(modified));
+    return true;
   }
 
   const std::size_t question = m_target.find('?');

@@ -26,8 +26,8 @@ constexpr int kOneThread = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 // and of no more than a sixteenth of the budget per loop, so that idle
 // credit never keeps much of a small budget from the other loops.
 std::uint64_t CreditChunk(const SServerContext& server) {
-  const std::uint64_t loops = std::max(1u, server.options.threads);
-  return std::min<std::uint64_t>(4u << 20, server.options.maxOutputBytes / (16 * loops));
+  return std::min<std::uint64_t>(4u << 20,
+                                 server.options.maxOutputBytes / (16 * server.options.threads));
 }
 
 }  // namespace

@@ -119,4 +119,9 @@ std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text) {
   return static_cast<std::uint64_t>(unixTime) + kEpochDifference;
 }
 
+bool NotModifiedSince(std::uint64_t fileTime, std::string_view ifModifiedSince) {
+  const auto seconds = ParseHttpDateSeconds(ifModifiedSince);
+  return seconds && fileTime / kUnitsPerSecond <= *seconds;
+}
+
 }  // namespace NImageHost

@@ -19,4 +19,9 @@ const std::string& CurrentHttpDate();
 // RFC 850, asctime), as whole seconds since 1601; none if it isn't one.
 std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text);
 
+// Whether a client's If-Modified-Since value covers a source modified at
+// fileTime: a date no older than it, to the second (as Last-Modified
+// carries it). False for a value that is no date.
+bool NotModifiedSince(std::uint64_t fileTime, std::string_view ifModifiedSince);
+
 }  // namespace NImageHost
