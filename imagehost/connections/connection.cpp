@@ -266,7 +266,7 @@ bool CConnection::ServeImage(SRoute& route) {
       key, [weak, &io, &flights, generation, key](const Outcome& outcome, FlightId flight) {
         net::post(io, [weak, &flights, generation, key, outcome, flight] {
           if (const auto connection = weak.lock()) {
-            connection->OnConversion(generation, outcome, flight);
+            connection->OnConversion(generation, outcome, key, flight);
           } else {
             flights.Done(key, flight);
           }
@@ -321,14 +321,25 @@ void CConnection::OnIndexPage(std::uint64_t generation, const std::string& page)
   FinishResponse();
 }
 
-void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight) {
-  SServerContext& server = m_loop.Server();
+void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
+                               const FlightKey& key, FlightId flight) {
+  CConversionFlights& flights = m_loop.Server().flights;
   if (m_state != EState::kConverting || generation != m_pending.generation) {
-    server.flights.Done(m_pending.request.key, flight);
+    // No longer this connection's request (it timed out, or the connection
+    // moved on): the outcome is only given back.
+    flights.Done(key, flight);
     return;
   }
   CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
   m_state = EState::kWriting;
+  // The flight keeps its outcome until its waiters are done so that a
+  // request missing the cache just before the image is stored still takes
+  // it. Without a module nothing is stored: the flight ends as the outcome
+  // is taken, and a request sent after this answer converts afresh.
+  const bool bridgeToTheCache = m_loop.Server().module != nullptr;
+  if (!bridgeToTheCache) {
+    flights.Done(key, flight);
+  }
   if (outcome->refused) {
     // Refused at once: the request waited for nothing.
     m_waited = EConversionWait::kNone;
@@ -343,7 +354,9 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
     bool unused = false;
     m_cache = RunChain(outcome.get(), &unused);
   }
-  server.flights.Done(m_pending.request.key, flight);
+  if (bridgeToTheCache) {
+    flights.Done(key, flight);
+  }
   FinishResponse();
 }
 

@@ -69,7 +69,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void Serve();
   // Answers an image request or starts its conversion; true if answered.
   bool ServeImage(SRoute& route);
-  void OnConversion(std::uint64_t generation, const Outcome& outcome, FlightId flight);
+  void OnConversion(std::uint64_t generation, const Outcome& outcome, const FlightKey& key,
+                    FlightId flight);
   // Has the page at "/" made off the loop; false if the pool is full.
   bool StartIndexPage();
   void OnIndexPage(std::uint64_t generation, const std::string& page);

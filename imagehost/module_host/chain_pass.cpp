@@ -3,15 +3,10 @@
 #include "imagehost/module_host/conversion_chain.h"
 #include "imagehost/module_host/host_output.h"
 #include "imagehost/module_host/request_block.h"
+#include "platform/platform.h"
 
 namespace NImageHost {
-namespace {
-
-FILETIME ToFileTime(std::uint64_t count) {
-  return FILETIME{static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
-}
-
-}  // namespace
+using NQuarvo::NPlatform::ToFileTime;
 
 SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
                         CResponseChannel& channel, const SConversionOutcome* outcome) {

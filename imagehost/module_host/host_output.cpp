@@ -2,6 +2,7 @@
 
 #include "imagehost/conversion/image_conversion.h"
 #include "imagehost/requests/http_date.h"
+#include "platform/platform.h"
 
 namespace NImageHost {
 
@@ -18,7 +19,7 @@ HRESULT CHostOutput::Output(FIMEMORY* stream) {
 }
 
 HRESULT CHostOutput::SetCacheKey(const WCHAR* /*key*/, const FILETIME* time) {
-  m_sourceTime = (static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+  m_sourceTime = NQuarvo::NPlatform::ToUInt64(*time);
   return S_OK;
 }
 
