@@ -30,10 +30,11 @@ CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sour
     std::memcpy(entry->data, bytes, size);
   }
   entry->created = NPlatform::CurrentFileTime();
-  entry->lastAccess = NPlatform::CurrentFileTime();
+  entry->lastAccess.store(NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
   entry->sourceTime = sourceTime;
   entry->size = size;
   entry->useCount.store(0);
+  entry->touched.store(false);
   return CacheEntryPtr(entry);
 }
 

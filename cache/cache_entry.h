@@ -3,9 +3,10 @@
 // The record and its copy of the image are one block of the C heap: data
 // points just past the record, so an entry costs one allocation and one
 // header. The creator owns an entry until Insert stores it; from then on only
-// the store frees it. While stored, only lastAccess and touched (under the
-// cache lock) and useCount (atomically) change, so a reader holding the entry reads the
-// other fields without the lock.
+// the store frees it. While stored, only lastAccess and touched (by lookups,
+// which hold the cache lock shared, so several at once) and useCount change,
+// all three atomically, so a reader holding the entry reads the other fields
+// without the lock.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@ namespace NQuarvo {
 
 struct CCacheEntry {
   FILETIME created;
-  FILETIME lastAccess;
+  // A FILETIME count. Lookups on several threads stamp it at once.
+  std::atomic<std::uint64_t> lastAccess;
   FILETIME sourceTime;
   BYTE* data;
   std::uint64_t size;
@@ -26,10 +28,10 @@ struct CCacheEntry {
   // only, so that a reader's last reads of data happen before its decrement.
   std::atomic<std::int32_t> useCount;
   // Set by Acquire while the store keeps its recency order, cleared when
-  // the store puts the entry in its place in that order: a hit only marks
-  // the entry, on the line it stamps anyway. The store's, under the cache
-  // lock.
-  bool touched;
+  // the store puts the entry in its place in that order (under the lock
+  // held exclusively): a hit only marks the entry, on the line it stamps
+  // anyway.
+  std::atomic<bool> touched;
 };
 
 // Frees the entry and its image. Null is allowed.

@@ -46,6 +46,10 @@ void CImageCache::Init() NO_THREAD_SAFETY_ANALYSIS {
   m_oldest = nullptr;
   m_newest = nullptr;
   m_counts = {};
+  for (SLookupCounts& lookups : m_lookups) {
+    lookups.hits.store(0);
+    lookups.misses.store(0);
+  }
   m_lock.Init();
 }
 
@@ -101,21 +105,23 @@ std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
 
 CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) {
   // Read before the lock: the stamp is the time of this call either way.
-  const FILETIME now = NPlatform::CurrentFileTime();
-  NPlatform::CCacheLockGuard guard(m_lock);
-  const auto found = m_entries.find(SCacheKeyProbe(key));
-  if (found == m_entries.end()) {
-    ++m_counts.misses;
+  const std::uint64_t now = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
+  NPlatform::CCacheLockSharedGuard guard(m_lock);
+  SLookupCounts& lookups = m_lookups[guard.Slot()];
+  const Index& entries = m_entries;
+  const auto found = entries.find(SCacheKeyProbe(key));
+  if (found == entries.end()) {
+    lookups.misses.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   CCacheEntry* entry = found->second.entry;
-  entry->lastAccess = now;
+  entry->lastAccess.store(now, std::memory_order_relaxed);
   entry->useCount.fetch_add(1);
   const bool usable = sourceTime == nullptr ||
                       NPlatform::ToUInt64(entry->sourceTime) == NPlatform::ToUInt64(*sourceTime);
-  ++(usable ? m_counts.hits : m_counts.misses);
+  (usable ? lookups.hits : lookups.misses).fetch_add(1, std::memory_order_relaxed);
   if (Evicting()) {
-    entry->touched = true;
+    entry->touched.store(true, std::memory_order_relaxed);
   }
   return entry;
 }
@@ -133,7 +139,7 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   for (auto position = m_entries.begin(); position != m_entries.end();) {
     const CCacheEntry& entry = *position->second.entry;
     const std::uint64_t base =
-        NPlatform::ToUInt64(fromLastAccess ? entry.lastAccess : entry.created);
+        fromLastAccess ? entry.lastAccess.load() : NPlatform::ToUInt64(entry.created);
     // Unsigned and wrapping: a base time after now (the clock was set back)
     // reads as very old.
     const std::uint64_t age = now - base;
@@ -154,6 +160,10 @@ std::uint64_t CImageCache::BytesInUse() {
 SCacheCounts CImageCache::Counts() {
   NPlatform::CCacheLockGuard guard(m_lock);
   SCacheCounts counts = m_counts;
+  for (const SLookupCounts& lookups : m_lookups) {
+    counts.hits += lookups.hits.load(std::memory_order_relaxed);
+    counts.misses += lookups.misses.load(std::memory_order_relaxed);
+  }
   counts.entries = m_entries.size();
   counts.bytesInUse = m_bytesInUse;
   return counts;
@@ -200,7 +210,7 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
       break;
     }
     CCacheEntry* const entry = slot->second.entry;
-    if (entry->touched) {
+    if (entry->touched.load(std::memory_order_relaxed)) {
       Unlink(slot);
       LinkByAccess(slot);
       continue;
@@ -232,10 +242,11 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
 
 void CImageCache::LinkByAccess(Slot* slot) {
   CCacheEntry* const entry = slot->second.entry;
-  entry->touched = false;
-  const std::uint64_t used = NPlatform::ToUInt64(entry->lastAccess);
+  entry->touched.store(false, std::memory_order_relaxed);
+  const std::uint64_t used = entry->lastAccess.load(std::memory_order_relaxed);
   Slot* before = m_newest;
-  while (before != nullptr && NPlatform::ToUInt64(before->second.entry->lastAccess) > used) {
+  while (before != nullptr &&
+         before->second.entry->lastAccess.load(std::memory_order_relaxed) > used) {
     before = before->second.older;
   }
   Slot* const after = before != nullptr ? before->second.newer : m_oldest;

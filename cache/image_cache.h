@@ -1,20 +1,25 @@
 // CImageCache: the module-wide store of encoded images, g_cache.
 //
 // Thread-safe: any number of request threads call Insert, Acquire and
-// Release at once, and the release thread sweeps. Every change of the index,
-// of bytesInUse, of lastAccess and of the recency list, every test of an
-// entry's useCount for zero, and every statistics counter, happens under the
-// one cache lock; Release takes no lock. An entry in use is never removed, so
-// a reader uses it without the lock until Release. Nothing outside the module
-// is called while the lock is held. The lock covers no allocation, no clock
-// reading in Insert and Acquire (a sweep reads its time under it), and no
-// freeing of entries and images, which are freed after it is left; only the
-// index slots that a sweep or an eviction removes are freed under it.
+// Release at once, and the release thread sweeps. The one cache lock guards
+// it in two modes. Every change of the index, of bytesInUse and of the
+// recency list, every test of an entry's useCount for zero, and the insert
+// and sweep counters, happen with the lock held exclusively. Acquire holds
+// it shared: it only reads the index, and the few things it writes (the
+// entry's lastAccess stamp and touched mark, its useCount, and the lookup
+// counters of its reader slot) are atomics that lookups may write together.
+// Release takes no lock. An entry in use is never removed, so a reader uses
+// it without the lock until Release. Nothing outside the module is called
+// while the lock is held. The lock covers no allocation, no clock reading in
+// Insert and Acquire (a sweep reads its time under it), and no freeing of
+// entries and images, which are freed after it is left; only the index
+// slots that a sweep or an eviction removes are freed under it.
 //
 // The lock exists only between Init and Delete; the operations are valid only
 // in that span.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -148,13 +153,24 @@ class CImageCache {
   void LinkByAccess(Slot* slot) REQUIRES(m_lock);
   void Unlink(Slot* slot) REQUIRES(m_lock);
 
+  // Hits and misses of the lookups that held one reader slot of the lock:
+  // each on a line of its own, so that lookups on different processors
+  // don't share one. Written under the lock held shared, read under it held
+  // exclusively.
+  struct alignas(64) SLookupCounts {
+    std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> misses{0};
+  };
+
   NPlatform::CCacheLock m_lock;
   Index m_entries GUARDED_BY(m_lock);
   std::uint64_t m_bytesInUse GUARDED_BY(m_lock) = 0;
   // The recency list's ends; entries are on it only while the store evicts.
   Slot* m_oldest GUARDED_BY(m_lock) = nullptr;
   Slot* m_newest GUARDED_BY(m_lock) = nullptr;
+  // All but hits and misses, which are in m_lookups.
   SCacheCounts m_counts GUARDED_BY(m_lock) = {};
+  SLookupCounts m_lookups[NPlatform::CCacheLock::kReaderSlots];
 };
 
 extern CImageCache g_cache;

@@ -38,9 +38,13 @@ class ImageCacheTest : public ::testing::Test {
     g_cache.Delete();
   }
 
-  // Inserts and frees a refused entry, as every caller must.
-  std::int32_t Insert(const std::string& key, std::uint64_t size) {
+  // Inserts and frees a refused entry, as every caller must. lastAccess,
+  // when given, replaces the entry's own stamp.
+  std::int32_t Insert(const std::string& key, std::uint64_t size, std::uint64_t lastAccess = 0) {
     CCacheEntry* entry = EntryOfSize(size);
+    if (lastAccess != 0) {
+      entry->lastAccess.store(lastAccess);
+    }
     const std::int32_t result = g_cache.Insert(Key(key), entry);
     if (result < 0) {
       FreeCacheEntry(entry);
@@ -148,14 +152,14 @@ TEST_F(ImageCacheTest, BusyKeyChangesNothing) {
   ASSERT_EQ(Insert("k", 100), INSERT_ADDED);
   CCacheEntry* held = g_cache.Acquire(Key("k"));
   ASSERT_NE(held, nullptr);
-  const FILETIME stamped = held->lastAccess;
+  const std::uint64_t stamped = held->lastAccess.load();
 
   EXPECT_EQ(Insert("k", 50), INSERT_BUSY);
 
   EXPECT_EQ(g_cache.Acquire(Key("k")), held);
   CImageCache::Release(held);
   EXPECT_EQ(held->size, 100u);
-  EXPECT_GE(NPlatform::ToUInt64(held->lastAccess), NPlatform::ToUInt64(stamped));
+  EXPECT_GE(held->lastAccess.load(), stamped);
   EXPECT_EQ(g_cache.BytesInUse(), 100u);
   CImageCache::Release(held);
   EXPECT_EQ(Insert("k", 50), INSERT_REPLACED);
@@ -168,12 +172,12 @@ TEST_F(ImageCacheTest, AcquireCountsReadersAndStampsEachLookup) {
   ASSERT_EQ(Insert("k", 10), INSERT_ADDED);
   CCacheEntry* first = g_cache.Acquire(Key("k"));
   ASSERT_NE(first, nullptr);
-  first->lastAccess = FILETIME{};  // so that the second stamp shows
+  first->lastAccess.store(0);  // so that the second stamp shows
   CCacheEntry* second = g_cache.Acquire(Key("k"));
   ASSERT_EQ(second, first);
   EXPECT_EQ(first->useCount.load(), 2);
-  EXPECT_GT(NPlatform::ToUInt64(first->lastAccess), 0u);
-  EXPECT_GE(NPlatform::ToUInt64(first->lastAccess), NPlatform::ToUInt64(first->created));
+  EXPECT_GT(first->lastAccess.load(), 0u);
+  EXPECT_GE(first->lastAccess.load(), NPlatform::ToUInt64(first->created));
 
   CImageCache::Release(first);
   CImageCache::Release(second);
@@ -261,16 +265,21 @@ TEST_P(EvictionTest, RemovesIdleEntriesLeastRecentFirst) {
   g_settings.memoryMax = 100;
   g_settings.memoryFull = scenario.memoryFull;
   std::map<std::string, std::vector<CCacheEntry*>> held;
+  // The clock moves only every few milliseconds, so each step stamps a time
+  // of its own, one unit after the step before.
+  const std::uint64_t start = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
     const SEvictionStep& step = scenario.steps[i];
+    const std::uint64_t stamp = start + i;
     SCOPED_TRACE("step " + std::to_string(i) + " key " + step.key);
     switch (step.op) {
       case EOp::kInsert:
-        EXPECT_EQ(Insert(step.key, step.size), step.expected);
+        EXPECT_EQ(Insert(step.key, step.size, stamp), step.expected);
         break;
       case EOp::kHold:
         held[step.key].push_back(g_cache.Acquire(Key(step.key)));
         ASSERT_NE(held[step.key].back(), nullptr);
+        held[step.key].back()->lastAccess.store(stamp);
         break;
       case EOp::kRelease:
         ASSERT_FALSE(held[step.key].empty());

@@ -57,7 +57,7 @@ class SweepTest : public ::testing::TestWithParam<SSweepCase> {
                     std::uint64_t size = 100) {
     CacheEntryPtr entry = MakeCacheEntry(reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
     entry->created = NPlatform::ToFileTime(created);
-    entry->lastAccess = NPlatform::ToFileTime(lastAccess);
+    entry->lastAccess.store(lastAccess);
     entry->size = size;
     ASSERT_EQ(g_cache.Insert(Key(key), entry.get()), INSERT_ADDED);
     entry.release();
@@ -80,7 +80,7 @@ TEST_P(SweepTest, RemovesExactlyTheExpiredIdleEntries) {
     Store(wanted.key, wanted.created, wanted.lastAccess);
     if (wanted.inUse) {
       CCacheEntry* entry = g_cache.Acquire(Key(wanted.key));
-      entry->lastAccess = NPlatform::ToFileTime(wanted.lastAccess);  // undo the lookup's stamp
+      entry->lastAccess.store(wanted.lastAccess);  // undo the lookup's stamp
       held.push_back(entry);
     }
     if (wanted.kept) {

@@ -7,6 +7,7 @@
 // 1601-01-01 UTC.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,19 +42,29 @@ int CompareFileTimes(const FILETIME& first, const FILETIME& second);
 // Fails (returns false) for counts at or above 2^63, as Windows does.
 bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar);
 
-// The module's one lock. It exists only between Init and Delete; Enter and
-// Leave are valid only in that span. Not re-entrant by contract: no caller
-// enters it twice.
-class CAPABILITY("mutex") CCacheLock {
+// The calling thread's processor number at the moment of the call (it may
+// move at any time after). Only a hint for spreading work over cache lines.
+unsigned CurrentProcessorNumber();
+
+// How many processors the system has, at least 1.
+unsigned ProcessorCount();
+
+// Gives the rest of the calling thread's time slice to another ready thread.
+void YieldThread();
+
+// The mutex that writers of the cache lock hold, and on which its readers
+// wait while a writer is in. Spins briefly before it sleeps: it is held for
+// short stretches. Exists only between Init and Delete; not re-entrant.
+class CSpinningMutex {
  public:
-  CCacheLock() = default;
-  CCacheLock(const CCacheLock&) = delete;
-  CCacheLock& operator=(const CCacheLock&) = delete;
+  CSpinningMutex() = default;
+  CSpinningMutex(const CSpinningMutex&) = delete;
+  CSpinningMutex& operator=(const CSpinningMutex&) = delete;
 
   void Init();
   void Delete();
-  void Enter() ACQUIRE();
-  void Leave() RELEASE();
+  void Enter();
+  void Leave();
 
  private:
 #if defined(_WIN32)
@@ -63,7 +74,51 @@ class CAPABILITY("mutex") CCacheLock {
 #endif
 };
 
-// Holds a CCacheLock for the lifetime of the guard.
+// The module's one lock, held in one of two modes. Exclusive (Enter, Leave)
+// is for every change of what it guards; shared (EnterShared, LeaveShared)
+// is for lookups, and any number of threads hold it so at once. A thread in
+// shared mode announces itself on a reader slot of its own processor's
+// cache line, so lookups on different processors never write a common line;
+// a writer takes the writers' mutex, raises its flag, and waits for every
+// slot to empty. Readers that meet the flag step back and wait on the
+// writers' mutex, so a writer is never starved by a stream of lookups.
+//
+// It exists only between Init and Delete; the other calls are valid only in
+// that span. Not re-entrant in either mode: no caller enters it twice.
+class CAPABILITY("mutex") CCacheLock {
+ public:
+  // At most this many reader slots, one per processor: processors beyond
+  // this many share slots, which costs only speed.
+  static constexpr unsigned kReaderSlots = 32;
+
+  CCacheLock() = default;
+  CCacheLock(const CCacheLock&) = delete;
+  CCacheLock& operator=(const CCacheLock&) = delete;
+
+  void Init();
+  void Delete();
+  void Enter() ACQUIRE();
+  void Leave() RELEASE();
+  // Returns the reader slot taken (below kReaderSlots), to be handed back
+  // to LeaveShared.
+  unsigned EnterShared() ACQUIRE_SHARED();
+  void LeaveShared(unsigned slot) RELEASE_SHARED();
+
+ private:
+  // A cache line of its own for each slot, so that readers on different
+  // processors don't take lines from one another.
+  struct alignas(64) SReaderSlot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+
+  CSpinningMutex m_writers;
+  // The slots in use, set by Init: a writer waits on these alone.
+  unsigned m_slotCount = 1;
+  alignas(64) std::atomic<bool> m_writing{false};
+  SReaderSlot m_readers[kReaderSlots];
+};
+
+// Holds a CCacheLock exclusively for the lifetime of the guard.
 class SCOPED_CAPABILITY CCacheLockGuard {
  public:
   explicit CCacheLockGuard(CCacheLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.Enter(); }
@@ -73,6 +128,24 @@ class SCOPED_CAPABILITY CCacheLockGuard {
 
  private:
   CCacheLock& m_lock;
+};
+
+// Holds a CCacheLock in shared mode for the lifetime of the guard.
+class SCOPED_CAPABILITY CCacheLockSharedGuard {
+ public:
+  explicit CCacheLockSharedGuard(CCacheLock& lock) ACQUIRE_SHARED(lock)
+      : m_lock(lock), m_slot(lock.EnterShared()) {}
+  ~CCacheLockSharedGuard() RELEASE() { m_lock.LeaveShared(m_slot); }
+  CCacheLockSharedGuard(const CCacheLockSharedGuard&) = delete;
+  CCacheLockSharedGuard& operator=(const CCacheLockSharedGuard&) = delete;
+
+  // The reader slot this guard holds: per-slot data written under shared
+  // mode is written by few threads at once.
+  unsigned Slot() const { return m_slot; }
+
+ private:
+  CCacheLock& m_lock;
+  const unsigned m_slot;
 };
 
 // A signal that one thread raises and another waits on. Once raised it stays

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace NQuarvo::NPlatform {
 namespace {
@@ -54,6 +56,66 @@ TEST(FileTimeToCalendarLimits, CountsFromTwoToTheSixtyThirdFail) {
   for (const std::uint64_t count : {kFirstInvalid, kFirstInvalid + 1, ~std::uint64_t{0}}) {
     SYSTEMTIME calendar{};
     EXPECT_FALSE(FileTimeToCalendar(ToFileTime(count), &calendar)) << count;
+  }
+}
+
+// Lookups hold the cache lock shared; a second reader gets in while the
+// first is still inside (this would never return if shared mode excluded).
+TEST(CacheLockTest, ReadersHoldItTogether) {
+  CCacheLock lock;
+  lock.Init();
+  const unsigned first = lock.EnterShared();
+  unsigned second = CCacheLock::kReaderSlots;
+  std::thread reader([&] {
+    second = lock.EnterShared();
+    lock.LeaveShared(second);
+  });
+  reader.join();
+  lock.LeaveShared(first);
+  EXPECT_LT(first, CCacheLock::kReaderSlots);
+  EXPECT_LT(second, CCacheLock::kReaderSlots);
+  lock.Enter();
+  lock.Leave();
+  lock.Delete();
+}
+
+// Writers change two plain counters together; no reader may ever see them
+// apart, and no writer's change may be lost. Under ThreadSanitizer this
+// also proves that each mode orders the memory it guards.
+TEST(CacheLockTest, WritersExcludeReadersAndEachOther) {
+  constexpr int kThreadsOfEach = 4;
+  constexpr int kRounds = 20000;
+  CCacheLock lock;
+  lock.Init();
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::vector<int> tornReads(kThreadsOfEach, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreadsOfEach; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        lock.Enter();
+        ++first;
+        ++second;
+        lock.Leave();
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const unsigned slot = lock.EnterShared();
+        tornReads[static_cast<std::size_t>(t)] += first != second ? 1 : 0;
+        lock.LeaveShared(slot);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  lock.Delete();
+  EXPECT_EQ(first, std::uint64_t{kThreadsOfEach} * kRounds);
+  EXPECT_EQ(second, first);
+  for (const int torn : tornReads) {
+    EXPECT_EQ(torn, 0);
   }
 }
 

@@ -1,8 +1,11 @@
-// The platform contract on POSIX systems: the C++ clock converted exactly to
+// The platform contract on POSIX systems: the system clock converted exactly to
 // FILETIME units, a civil calendar computed by hand (Windows' rules, proleptic
-// Gregorian), and a pthread mutex for the cache lock.
+// Gregorian), and a pthread mutex for the cache lock's writers.
 #include <dlfcn.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,10 +48,17 @@ SCivilDate CivilFromDays(std::int64_t days) {
 }  // namespace
 
 FILETIME CurrentFileTime() {
-  using namespace std::chrono;
-  const auto sinceUnixEpoch = system_clock::now().time_since_epoch();
-  const auto units = duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(sinceUnixEpoch);
-  return ToFileTime(kUnixEpochInFileTime + static_cast<std::uint64_t>(units.count()));
+  // The coarse clock: the system time as of the last clock tick, read
+  // without asking the hardware. Windows' GetSystemTimeAsFileTime has the
+  // same kind of resolution, and stamps every cache lookup.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+    clock_gettime(CLOCK_REALTIME, &now);
+  }
+  const auto seconds = static_cast<std::int64_t>(now.tv_sec);
+  const std::int64_t units =
+      seconds * static_cast<std::int64_t>(kUnitsPerSecond) + now.tv_nsec / 100;
+  return ToFileTime(kUnixEpochInFileTime + static_cast<std::uint64_t>(units));
 }
 
 int CompareFileTimes(const FILETIME& first, const FILETIME& second) {
@@ -78,7 +88,21 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
   return true;
 }
 
-void CCacheLock::Init() {
+unsigned CurrentProcessorNumber() {
+  const int processor = sched_getcpu();
+  return processor < 0 ? 0u : static_cast<unsigned>(processor);
+}
+
+unsigned ProcessorCount() {
+  const long processors = sysconf(_SC_NPROCESSORS_CONF);
+  return processors < 1 ? 1u : static_cast<unsigned>(processors);
+}
+
+void YieldThread() {
+  sched_yield();
+}
+
+void CSpinningMutex::Init() {
   // The lock is held for a lookup and a few stores: a waiter that spins
   // briefly usually gets it without the cost of sleeping and being woken.
   pthread_mutexattr_t attributes;
@@ -89,13 +113,13 @@ void CCacheLock::Init() {
   pthread_mutex_init(&m_mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
 }
-void CCacheLock::Delete() {
+void CSpinningMutex::Delete() {
   pthread_mutex_destroy(&m_mutex);
 }
-void CCacheLock::Enter() {
+void CSpinningMutex::Enter() {
   pthread_mutex_lock(&m_mutex);
 }
-void CCacheLock::Leave() {
+void CSpinningMutex::Leave() {
   pthread_mutex_unlock(&m_mutex);
 }
 

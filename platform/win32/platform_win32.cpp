@@ -26,19 +26,33 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
   return FileTimeToSystemTime(&time, calendar) != FALSE;
 }
 
-void CCacheLock::Init() {
+unsigned CurrentProcessorNumber() {
+  return GetCurrentProcessorNumber();
+}
+
+unsigned ProcessorCount() {
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  return system.dwNumberOfProcessors < 1 ? 1u : static_cast<unsigned>(system.dwNumberOfProcessors);
+}
+
+void YieldThread() {
+  SwitchToThread();
+}
+
+void CSpinningMutex::Init() {
   // The lock is held for a lookup and a few stores: a waiter that spins
   // briefly usually gets it without the cost of sleeping and being woken.
   // With a spin count the call cannot fail on the systems this runs on.
   InitializeCriticalSectionAndSpinCount(&m_section, kCacheLockSpinCount);
 }
-void CCacheLock::Delete() {
+void CSpinningMutex::Delete() {
   DeleteCriticalSection(&m_section);
 }
-void CCacheLock::Enter() {
+void CSpinningMutex::Enter() {
   EnterCriticalSection(&m_section);
 }
-void CCacheLock::Leave() {
+void CSpinningMutex::Leave() {
   LeaveCriticalSection(&m_section);
 }
 
