@@ -95,8 +95,8 @@ const std::vector<BYTE>& NoiseJpeg(std::size_t minBytes) {
 
 void StoreOrDie(const CacheKey& key, const std::vector<BYTE>& bytes) {
   CacheEntryPtr entry =
-      MakeCacheEntry(bytes.data(), static_cast<DWORD>(bytes.size()), BenchSourceTime());
-  if (!entry || g_cache.Insert(key, entry.get()) <= 0) {
+      MakeCacheEntry(key, bytes.data(), static_cast<DWORD>(bytes.size()), BenchSourceTime());
+  if (!entry || g_cache.Insert(entry.get()) <= 0) {
     std::fprintf(stderr, "bench: the store refused an entry\n");
     std::abort();
   }

@@ -116,8 +116,9 @@ void OurInsert(benchmark::State& state) {
   const FILETIME sourceTime = BenchSourceTime();
   std::size_t next = FirstKey(state);
   for (auto _ : state) {
-    CacheEntryPtr entry = MakeCacheEntry(g_image.data(), kImageBytes, sourceTime);
-    const std::int32_t result = g_cache.Insert(g_keys[next++ % g_keys.size()], entry.get());
+    CacheEntryPtr entry =
+        MakeCacheEntry(g_keys[next++ % g_keys.size()], g_image.data(), kImageBytes, sourceTime);
+    const std::int32_t result = g_cache.Insert(entry.get());
     if (result > 0) {
       entry.release();
     } else if (result != INSERT_BUSY) {

@@ -2,11 +2,29 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "platform/platform.h"
 
 namespace NQuarvo {
+namespace {
+
+static_assert(sizeof(CCacheEntry) % alignof(WCHAR) == 0, "the key starts on a unit boundary");
+
+// Where the image starts: after the key, on an 8-byte boundary so that it is
+// aligned for any use a reader makes of it.
+std::size_t ImageOffset(std::size_t keyLength) {
+  const std::size_t afterKey = sizeof(CCacheEntry) + keyLength * sizeof(WCHAR);
+  return (afterKey + 7) & ~std::size_t{7};
+}
+
+}  // namespace
+
+BYTE* CCacheEntry::Data() const noexcept {
+  auto* block = reinterpret_cast<BYTE*>(const_cast<CCacheEntry*>(this));
+  return block + ImageOffset(keyLength);
+}
 
 void FreeCacheEntry(CCacheEntry* entry) noexcept {
   if (entry == nullptr) {
@@ -16,24 +34,30 @@ void FreeCacheEntry(CCacheEntry* entry) noexcept {
   std::free(entry);
 }
 
-CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sourceTime) {
-  // The image follows the record in the same block; the record's size keeps
-  // it aligned for any use a reader makes of it.
-  static_assert(sizeof(CCacheEntry) % 8 == 0, "the image starts on an 8-byte boundary");
-  void* block = std::malloc(sizeof(CCacheEntry) + size);
+CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
+                             const FILETIME& sourceTime) {
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  void* block = std::malloc(ImageOffset(key.size()) + size);
   if (block == nullptr) {
     return nullptr;
   }
   auto* entry = new (block) CCacheEntry{};
-  entry->data = reinterpret_cast<BYTE*>(entry + 1);
+  entry->keyLength = static_cast<std::uint32_t>(key.size());
+  if (!key.empty()) {
+    std::memcpy(reinterpret_cast<WCHAR*>(entry + 1), key.data(), key.size() * sizeof(WCHAR));
+  }
   if (size != 0) {
-    std::memcpy(entry->data, bytes, size);
+    std::memcpy(entry->Data(), bytes, size);
   }
   entry->created = NPlatform::CurrentFileTime();
   entry->lastAccess.store(NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
   entry->sourceTime = sourceTime;
   entry->size = size;
   entry->useCount.store(0);
+  entry->older = nullptr;
+  entry->newer = nullptr;
   entry->touched.store(false);
   return CacheEntryPtr(entry);
 }

@@ -1,40 +1,67 @@
-// CCacheEntry: one stored encoded image.
+// CCacheEntry: one stored encoded image, with its key and its place in the
+// store's index.
 //
-// The record and its copy of the image are one block of the C heap: data
-// points just past the record, so an entry costs one allocation and one
-// header. The creator owns an entry until Insert stores it; from then on only
-// the store frees it. While stored, only lastAccess and touched (by lookups,
-// which hold the cache lock shared, so several at once) and useCount change,
-// all three atomically, so a reader holding the entry reads the other fields
-// without the lock.
+// The record, its key and its copy of the image are one block of the C heap:
+// the key's units follow the record and the image follows the key, so an
+// entry costs one allocation and one header, and the index needs no blocks of
+// its own. The creator owns an entry until Insert stores it; from then on
+// only the store frees it. While stored, only lastAccess and touched (by
+// lookups, which hold the cache lock shared, so several at once) and
+// useCount change, all three atomically, and the links (by the store, with
+// its lock held exclusively); so a reader holding the entry reads the key,
+// the image and the other fields without the lock.
 #pragma once
 
 #include <atomic>
+#include <boost/intrusive/set_hook.hpp>
 #include <cstdint>
 #include <memory>
 
+#include "cache/cache_key.h"
 #include "platform/types.h"
 
 namespace NQuarvo {
 
+// The links of the store's ordered index; the colour bit rides in a pointer.
+using CacheIndexLinks =
+    boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>,
+                                      boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+// The fields that lookups write come first and the index's links last, next
+// to the key: a lookup descending the index reads the links and keys of the
+// entries it passes, and on most alignments of the block these are on other
+// cache lines than the ones other lookups write.
 struct CCacheEntry {
-  FILETIME created;
   // A FILETIME count. Lookups on several threads stamp it at once.
   std::atomic<std::uint64_t> lastAccess;
-  FILETIME sourceTime;
-  BYTE* data;
-  std::uint64_t size;
   // Readers between Acquire and Release. Full-order atomic read-modify-write
-  // only, so that a reader's last reads of data happen before its decrement.
+  // only, so that a reader's last reads of the image happen before its
+  // decrement.
   std::atomic<std::int32_t> useCount;
   // Set by Acquire while the store keeps its recency order, cleared when
   // the store puts the entry in its place in that order (under the lock
   // held exclusively): a hit only marks the entry, on the line it stamps
   // anyway.
   std::atomic<bool> touched;
+  FILETIME created;
+  FILETIME sourceTime;
+  std::uint64_t size;
+  // The store's, under its lock held exclusively: the neighbours in the
+  // recency order (kept only while the store evicts) and the index's links.
+  CCacheEntry* older;
+  CCacheEntry* newer;
+  // Units in the key that follows the record.
+  std::uint32_t keyLength;
+  CacheIndexLinks indexLinks;
+
+  CacheKeyView Key() const noexcept {
+    return {reinterpret_cast<const WCHAR*>(this + 1), keyLength};
+  }
+  // The stored image, size bytes.
+  BYTE* Data() const noexcept;
 };
 
-// Frees the entry and its image. Null is allowed.
+// Frees the entry, its key and its image. Null is allowed.
 void FreeCacheEntry(CCacheEntry* entry) noexcept;
 
 struct SCacheEntryDeleter {
@@ -42,9 +69,10 @@ struct SCacheEntryDeleter {
 };
 using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
 
-// A new idle entry holding a copy of size bytes from bytes, stamped with the
-// current time (two clock readings: created, then lastAccess). Null when
-// memory for it can't be had.
-CacheEntryPtr MakeCacheEntry(const BYTE* bytes, DWORD size, const FILETIME& sourceTime);
+// A new idle entry for key holding a copy of size bytes from bytes, stamped
+// with the current time (two clock readings: created, then lastAccess).
+// Null when memory for it can't be had.
+CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
+                             const FILETIME& sourceTime);
 
 }  // namespace NQuarvo

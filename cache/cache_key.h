@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,38 +13,7 @@ namespace NQuarvo {
 using CacheKey = std::basic_string<WCHAR>;
 using CacheKeyView = std::basic_string_view<WCHAR>;
 
-// The copy of a key that the index holds: exactly its units on the C heap,
-// no terminator and no spare capacity, so a stored key costs its own size
-// and one block header. Moves only (a moved-from key is empty).
-class CStoredKey {
- public:
-  // A copy of key; raises std::bad_alloc when there is no memory for it.
-  explicit CStoredKey(CacheKeyView key)
-      : m_units(static_cast<WCHAR*>(std::malloc((key.empty() ? 1 : key.size()) * sizeof(WCHAR)))),
-        m_size(key.size()) {
-    if (m_units == nullptr) {
-      throw std::bad_alloc();
-    }
-    if (m_size != 0) {
-      std::memcpy(m_units, key.data(), m_size * sizeof(WCHAR));
-    }
-  }
-  CStoredKey(CStoredKey&& other) noexcept : m_units(other.m_units), m_size(other.m_size) {
-    other.m_units = nullptr;
-    other.m_size = 0;
-  }
-  CStoredKey(const CStoredKey&) = delete;
-  CStoredKey& operator=(const CStoredKey&) = delete;
-  CStoredKey& operator=(CStoredKey&&) = delete;
-  ~CStoredKey() { std::free(m_units); }
-
-  // Implicit: the index compares stored keys as views.
-  operator CacheKeyView() const noexcept { return {m_units, m_size}; }
-
- private:
-  WCHAR* m_units;
-  std::size_t m_size;
-};
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // The number of leading units, from start on, that left and right share;
 // both share at least start units.
@@ -61,6 +28,11 @@ inline std::size_t CommonPrefix(CacheKeyView left, CacheKeyView right, std::size
     std::memcpy(&l, left.data() + i, sizeof(l));
     std::memcpy(&r, right.data() + i, sizeof(r));
     if (l != r) {
+      if constexpr (kLittleEndian) {
+        // The first unit in memory is the lowest: the lowest set bit of the
+        // difference is in the first unit that differs.
+        return i + static_cast<std::size_t>(__builtin_ctzll(l ^ r)) / 16;
+      }
       break;
     }
   }

@@ -1,6 +1,5 @@
 #include "cache/image_cache.h"
 
-#include <new>
 #include <utility>
 
 #include "cache/cache_settings.h"
@@ -14,10 +13,7 @@ namespace {
 constexpr std::uint64_t kUnitsPerSecond = 10000000ull;
 
 void FreeAll(CImageCache::Index& entries) {
-  for (auto& slot : entries) {
-    FreeCacheEntry(slot.second.entry);
-  }
-  entries.clear();
+  entries.clear_and_dispose(SCacheEntryDeleter{});
 }
 
 bool Evicting() {
@@ -28,7 +24,7 @@ bool Evicting() {
 
 CImageCache::SRemoved::~SRemoved() {
   while (first != nullptr) {
-    CCacheEntry* const next = reinterpret_cast<CCacheEntry*>(first->data);
+    CCacheEntry* const next = first->newer;
     FreeCacheEntry(first);
     first = next;
   }
@@ -57,47 +53,48 @@ void CImageCache::Delete() {
   m_lock.Delete();
 }
 
-std::int32_t CImageCache::Insert(CacheKeyView key, CCacheEntry* entry) {
-  // The index slot (node and key copy) is made before the lock is taken, so
-  // that the lock covers no allocation and running out of memory changes
-  // nothing.
-  Index::node_type slot;
-  try {
-    Index staging;
-    staging.emplace(CStoredKey(key), SCacheSlot{entry, nullptr, nullptr});
-    slot = staging.extract(staging.begin());
-  } catch (const std::bad_alloc&) {
-    return INSERT_FULL;
-  }
-
+std::int32_t CImageCache::Insert(CCacheEntry* entry) {
   // Declared before the guard: what is taken out is freed after the lock is
-  // left, the previous entry's slot included, and so is slot when it was not
-  // used.
-  Index::node_type previous;
+  // left, the previous entry under the key included.
   SRemoved removed;
   NPlatform::CCacheLockGuard guard(m_lock);
-  bool replacing = false;
-  const auto found = m_entries.find(SCacheKeyProbe(key));
-  if (found != m_entries.end()) {
-    if (found->second.entry->useCount.load() != 0) {
+  Index::insert_commit_data commit;
+  const auto [found, fresh] =
+      m_entries.insert_check(SCacheKeyProbe(entry->Key()), SEntryKeyLess{}, commit);
+  const bool replacing = !fresh;
+  if (replacing) {
+    if (found->useCount.load() != 0) {
       ++m_counts.busy;
       return INSERT_BUSY;
     }
-    TakeOut(found, removed);
-    previous = m_entries.extract(found);
-    replacing = true;
+    // Out of the byte count and the recency order now; out of the index
+    // when the new entry takes its place or is refused.
+    TakeOut(&*found, removed);
   }
   // Both terms are far below 2^64: bytesInUse < memoryMax < 2^52 and
   // size < 2^32.
-  if (m_bytesInUse + entry->size >= g_settings.memoryMax &&
-      !(Evicting() && EvictFor(entry->size, removed))) {
-    ++(replacing ? m_counts.replacedFull : m_counts.full);
-    return replacing ? INSERT_REPLACED_FULL : INSERT_FULL;
+  bool evicted = false;
+  if (m_bytesInUse + entry->size >= g_settings.memoryMax) {
+    evicted = Evicting() && EvictFor(entry->size, removed);
+    if (!evicted) {
+      if (replacing) {
+        m_entries.erase(found);
+      }
+      ++(replacing ? m_counts.replacedFull : m_counts.full);
+      return replacing ? INSERT_REPLACED_FULL : INSERT_FULL;
+    }
   }
-  const auto stored = m_entries.insert(std::move(slot)).position;
+  if (replacing) {
+    m_entries.replace_node(found, *entry);
+  } else if (evicted) {
+    // What the check found is out of date once entries have gone.
+    m_entries.insert_unique(*entry);
+  } else {
+    m_entries.insert_unique_commit(*entry, commit);
+  }
   m_bytesInUse += entry->size;
   if (Evicting()) {
-    LinkByAccess(&*stored);
+    LinkByAccess(entry);
   }
   ++(replacing ? m_counts.replaced : m_counts.added);
   return replacing ? INSERT_REPLACED : INSERT_ADDED;
@@ -108,13 +105,14 @@ CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) 
   const std::uint64_t now = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
   NPlatform::CCacheLockSharedGuard guard(m_lock);
   SLookupCounts& lookups = m_lookups[guard.Slot()];
+  // The index is only read; what the lookup changes in the entry is atomic.
   const Index& entries = m_entries;
-  const auto found = entries.find(SCacheKeyProbe(key));
+  const auto found = entries.find(SCacheKeyProbe(key), SEntryKeyLess{});
   if (found == entries.end()) {
     lookups.misses.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  CCacheEntry* entry = found->second.entry;
+  auto* entry = const_cast<CCacheEntry*>(&*found);
   entry->lastAccess.store(now, std::memory_order_relaxed);
   entry->useCount.fetch_add(1);
   const bool usable = sourceTime == nullptr ||
@@ -137,7 +135,7 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   const std::uint64_t limit = std::uint64_t{g_settings.releaseTime} * kUnitsPerSecond;
   const bool fromLastAccess = g_settings.baseTime == EBaseTime::LastAccess;
   for (auto position = m_entries.begin(); position != m_entries.end();) {
-    const CCacheEntry& entry = *position->second.entry;
+    const CCacheEntry& entry = *position;
     const std::uint64_t base =
         fromLastAccess ? entry.lastAccess.load() : NPlatform::ToUInt64(entry.created);
     // Unsigned and wrapping: a base time after now (the clock was set back)
@@ -171,22 +169,20 @@ SCacheCounts CImageCache::Counts() {
 
 void CImageCache::ForEach(const std::function<void(const CacheKey&, const CCacheEntry&)>& visit) {
   NPlatform::CCacheLockGuard guard(m_lock);
-  for (const auto& slot : m_entries) {
-    const CacheKeyView key = slot.first;
-    visit(CacheKey(key), *slot.second.entry);
+  for (const CCacheEntry& entry : m_entries) {
+    visit(CacheKey(entry.Key()), entry);
   }
 }
 
 CImageCache::Index::iterator CImageCache::Remove(Index::iterator position, SRemoved& removed) {
-  TakeOut(position, removed);
+  TakeOut(&*position, removed);
   return m_entries.erase(position);
 }
 
-void CImageCache::TakeOut(Index::iterator position, SRemoved& removed) {
-  CCacheEntry* const entry = position->second.entry;
+void CImageCache::TakeOut(CCacheEntry* entry, SRemoved& removed) {
   m_bytesInUse -= entry->size;
-  Unlink(&*position);
-  entry->data = reinterpret_cast<BYTE*>(removed.first);
+  Unlink(entry);
+  entry->newer = removed.first;
   removed.first = entry;
 }
 
@@ -201,70 +197,64 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
   // entries the walk passes come in order of lastAccess.
   const std::uint64_t needed = m_bytesInUse + size - (memoryMax - 1);
   std::uint64_t idle = 0;
-  Slot* last = nullptr;
+  CCacheEntry* last = nullptr;
   // Everything up to settled is in its place and has been counted.
-  Slot* settled = nullptr;
+  CCacheEntry* settled = nullptr;
   while (idle < needed) {
-    Slot* const slot = settled != nullptr ? settled->second.newer : m_oldest;
-    if (slot == nullptr) {
+    CCacheEntry* const entry = settled != nullptr ? settled->newer : m_oldest;
+    if (entry == nullptr) {
       break;
     }
-    CCacheEntry* const entry = slot->second.entry;
     if (entry->touched.load(std::memory_order_relaxed)) {
-      Unlink(slot);
-      LinkByAccess(slot);
+      Unlink(entry);
+      LinkByAccess(entry);
       continue;
     }
     if (entry->useCount.load() == 0) {
       idle += entry->size;
-      last = slot;
+      last = entry;
     }
-    settled = slot;
+    settled = entry;
   }
   if (idle < needed) {
     return false;
   }
-  for (Slot* slot = m_oldest;;) {
-    Slot* const newer = slot->second.newer;
-    const bool isLast = slot == last;
-    if (slot->second.entry->useCount.load() == 0) {
-      // A slot's position is found again by its key: eviction is rare next
-      // to hits, which this keeps free of any extra bookkeeping.
-      Remove(m_entries.find(SCacheKeyProbe(slot->first)), removed);
+  for (CCacheEntry* entry = m_oldest;;) {
+    CCacheEntry* const newer = entry->newer;
+    const bool isLast = entry == last;
+    if (entry->useCount.load() == 0) {
+      Remove(m_entries.iterator_to(*entry), removed);
       ++m_counts.evicted;
     }
     if (isLast) {
       return true;
     }
-    slot = newer;
+    entry = newer;
   }
 }
 
-void CImageCache::LinkByAccess(Slot* slot) {
-  CCacheEntry* const entry = slot->second.entry;
+void CImageCache::LinkByAccess(CCacheEntry* entry) {
   entry->touched.store(false, std::memory_order_relaxed);
   const std::uint64_t used = entry->lastAccess.load(std::memory_order_relaxed);
-  Slot* before = m_newest;
-  while (before != nullptr &&
-         before->second.entry->lastAccess.load(std::memory_order_relaxed) > used) {
-    before = before->second.older;
+  CCacheEntry* before = m_newest;
+  while (before != nullptr && before->lastAccess.load(std::memory_order_relaxed) > used) {
+    before = before->older;
   }
-  Slot* const after = before != nullptr ? before->second.newer : m_oldest;
-  slot->second.older = before;
-  slot->second.newer = after;
-  (before != nullptr ? before->second.newer : m_oldest) = slot;
-  (after != nullptr ? after->second.older : m_newest) = slot;
+  CCacheEntry* const after = before != nullptr ? before->newer : m_oldest;
+  entry->older = before;
+  entry->newer = after;
+  (before != nullptr ? before->newer : m_oldest) = entry;
+  (after != nullptr ? after->older : m_newest) = entry;
 }
 
-void CImageCache::Unlink(Slot* slot) {
-  SCacheSlot& links = slot->second;
-  if (links.older == nullptr && links.newer == nullptr && m_oldest != slot) {
+void CImageCache::Unlink(CCacheEntry* entry) {
+  if (entry->older == nullptr && entry->newer == nullptr && m_oldest != entry) {
     return;  // not on the list
   }
-  (links.older != nullptr ? links.older->second.newer : m_oldest) = links.newer;
-  (links.newer != nullptr ? links.newer->second.older : m_newest) = links.older;
-  links.older = nullptr;
-  links.newer = nullptr;
+  (entry->older != nullptr ? entry->older->newer : m_oldest) = entry->newer;
+  (entry->newer != nullptr ? entry->newer->older : m_newest) = entry->older;
+  entry->older = nullptr;
+  entry->newer = nullptr;
 }
 
 }  // namespace NQuarvo

@@ -11,19 +11,17 @@
 // Release takes no lock. An entry in use is never removed, so a reader uses
 // it without the lock until Release. Nothing outside the module is called
 // while the lock is held. The lock covers no allocation, no clock reading in
-// Insert and Acquire (a sweep reads its time under it), and no freeing of
-// entries and images, which are freed after it is left; only the index
-// slots that a sweep or an eviction removes are freed under it.
+// Insert and Acquire (a sweep reads its time under it), and no freeing:
+// entries are freed after it is left.
 //
 // The lock exists only between Init and Delete; the operations are valid only
 // in that span.
 #pragma once
 
 #include <atomic>
+#include <boost/intrusive/set.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <vector>
 
 #include "cache/cache_entry.h"
 #include "cache/cache_key.h"
@@ -60,26 +58,28 @@ struct SCacheCounts {
   std::uint64_t expired;
 };
 
-// An index slot: the entry stored under a key, and the slot's place in the
-// recency list (kept only while the store evicts; null links and off the
-// list otherwise).
-//
-// The list is ordered lazily: a hit only stamps lastAccess and marks the
-// entry touched, and eviction puts touched entries back in their place
-// before it trusts the order. It holds that every entry's lastAccess is at
-// least the lastAccess that each entry before it had when it was placed, so
-// an untouched entry at the front is the least recently used of all.
-struct SCacheSlot {
-  using Linked = std::pair<const CStoredKey, SCacheSlot>;
-  CCacheEntry* entry;
-  Linked* older;
-  Linked* newer;
+// Orders entries by key for the index, and compares them with a key being
+// looked up.
+struct SEntryKeyLess {
+  bool operator()(const CCacheEntry& left, const CCacheEntry& right) const noexcept {
+    return SCacheKeyLess{}(left.Key(), right.Key());
+  }
+  bool operator()(const CCacheEntry& stored, const SCacheKeyProbe& probe) const noexcept {
+    return SCacheKeyLess{}(stored.Key(), probe);
+  }
+  bool operator()(const SCacheKeyProbe& probe, const CCacheEntry& stored) const noexcept {
+    return SCacheKeyLess{}(probe, stored.Key());
+  }
 };
 
 class CImageCache {
  public:
-  using Index = std::map<CStoredKey, SCacheSlot, SCacheKeyLess>;
-  using Slot = Index::value_type;
+  // The ordered index: the entries themselves, linked through their own
+  // indexLinks, so it allocates nothing.
+  using Index = boost::intrusive::set<
+      CCacheEntry,
+      boost::intrusive::member_hook<CCacheEntry, CacheIndexLinks, &CCacheEntry::indexLinks>,
+      boost::intrusive::compare<SEntryKeyLess>>;
 
   CImageCache() = default;
   // Frees every remaining entry: the store lives as long as the library.
@@ -94,14 +94,14 @@ class CImageCache {
   // Destroys the lock; entries and bytesInUse stay.
   void Delete();
 
-  // Stores entry under key within the budget g_settings.memoryMax (strict:
-  // bytesInUse + size < memoryMax). An idle previous entry under the key is
-  // removed first; one in use makes the result INSERT_BUSY. When the entry
-  // does not fit and g_settings.memoryFull is EvictLeastRecent, idle entries
-  // are removed least recently used first until it fits; if it still can't,
-  // the result is as without eviction. Running out of memory for the index
-  // slot gives INSERT_FULL with nothing changed.
-  std::int32_t Insert(CacheKeyView key, CCacheEntry* entry) EXCLUDES(m_lock);
+  // Stores entry under its key within the budget g_settings.memoryMax
+  // (strict: bytesInUse + size < memoryMax). An idle previous entry under the
+  // key is removed first; one in use makes the result INSERT_BUSY. When the
+  // entry does not fit and g_settings.memoryFull is EvictLeastRecent, idle
+  // entries are removed least recently used first until it fits; if it
+  // still can't, the result is as without eviction. Allocates nothing: the
+  // entry carries its own links.
+  std::int32_t Insert(CCacheEntry* entry) EXCLUDES(m_lock);
 
   // The entry under key, its lastAccess stamped and its useCount raised; or
   // null. Every non-null result is given back with exactly one Release.
@@ -131,27 +131,24 @@ class CImageCache {
  private:
   // Entries taken out under the lock, freed (with their images, which may
   // be large enough to go back to the system) after it is left. A removed
-  // entry is no one's to read any more, and its image is part of its own
-  // block, so its data field links the chain.
+  // entry is off the recency order, so its newer link chains them.
   struct SRemoved {
     CCacheEntry* first = nullptr;
     ~SRemoved();
   };
 
   // Takes the idle entry at position out of the index, the recency list and
-  // bytesInUse, into removed; returns the position after it. The slot is
-  // freed at once: a sweep or an eviction removes many, and handing each
-  // slot on would cost a second pass over them.
+  // bytesInUse, into removed; returns the position after it.
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
-  // The same, leaving the slot in the index for the caller to take out.
-  void TakeOut(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
+  // The same but for the index, which the caller sees to.
+  void TakeOut(CCacheEntry* entry, SRemoved& removed) REQUIRES(m_lock);
   // Removes idle entries, least recently used first, until bytesInUse +
   // size fits the budget or none is left to remove.
   bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
-  // Places slot after the last entry used no later than it, searching from
+  // Places entry after the last entry used no later than it, searching from
   // the most recent end, and clears its mark.
-  void LinkByAccess(Slot* slot) REQUIRES(m_lock);
-  void Unlink(Slot* slot) REQUIRES(m_lock);
+  void LinkByAccess(CCacheEntry* entry) REQUIRES(m_lock);
+  void Unlink(CCacheEntry* entry) REQUIRES(m_lock);
 
   // Hits and misses of the lookups that held one reader slot of the lock:
   // each on a line of its own, so that lookups on different processors
@@ -166,8 +163,14 @@ class CImageCache {
   Index m_entries GUARDED_BY(m_lock);
   std::uint64_t m_bytesInUse GUARDED_BY(m_lock) = 0;
   // The recency list's ends; entries are on it only while the store evicts.
-  Slot* m_oldest GUARDED_BY(m_lock) = nullptr;
-  Slot* m_newest GUARDED_BY(m_lock) = nullptr;
+  //
+  // The list is ordered lazily: a hit only stamps lastAccess and marks the
+  // entry touched, and eviction puts touched entries back in their place
+  // before it trusts the order. It holds that every entry's lastAccess is at
+  // least the lastAccess that each entry before it had when it was placed,
+  // so an untouched entry at the front is the least recently used of all.
+  CCacheEntry* m_oldest GUARDED_BY(m_lock) = nullptr;
+  CCacheEntry* m_newest GUARDED_BY(m_lock) = nullptr;
   // All but hits and misses, which are in m_lookups.
   SCacheCounts m_counts GUARDED_BY(m_lock) = {};
   SLookupCounts m_lookups[NPlatform::CCacheLock::kReaderSlots];

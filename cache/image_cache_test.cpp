@@ -21,8 +21,8 @@ using NTesting::Units;
 // An entry whose size field states size bytes while holding a single byte:
 // the store only counts sizes, so budgets of any width are testable without
 // allocating them.
-CCacheEntry* EntryOfSize(std::uint64_t size) {
-  CacheEntryPtr entry = MakeCacheEntry(reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
+CCacheEntry* EntryOfSize(CacheKeyView key, std::uint64_t size) {
+  CacheEntryPtr entry = MakeCacheEntry(key, reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
   entry->size = size;
   return entry.release();
 }
@@ -41,11 +41,11 @@ class ImageCacheTest : public ::testing::Test {
   // Inserts and frees a refused entry, as every caller must. lastAccess,
   // when given, replaces the entry's own stamp.
   std::int32_t Insert(const std::string& key, std::uint64_t size, std::uint64_t lastAccess = 0) {
-    CCacheEntry* entry = EntryOfSize(size);
+    CCacheEntry* entry = EntryOfSize(Key(key), size);
     if (lastAccess != 0) {
       entry->lastAccess.store(lastAccess);
     }
-    const std::int32_t result = g_cache.Insert(Key(key), entry);
+    const std::int32_t result = g_cache.Insert(entry);
     if (result < 0) {
       FreeCacheEntry(entry);
     }
@@ -189,7 +189,7 @@ TEST_F(ImageCacheTest, KeysCompareAsUnsignedUnitsWithoutCaseFolding) {
   const std::vector<CacheKey> keys = {Units({0xE000}), Units({0x62}), Units({0x61, 0x62}),
                                       Units({0x61}),   Units({0x41}), Units({0x41, 0xFFFF})};
   for (const CacheKey& key : keys) {
-    ASSERT_EQ(g_cache.Insert(key, EntryOfSize(1)), INSERT_ADDED);
+    ASSERT_EQ(g_cache.Insert(EntryOfSize(key, 1)), INSERT_ADDED);
   }
   const std::vector<CacheKey> expected = {Units({0x41}), Units({0x41, 0xFFFF}),
                                           Units({0x61}), Units({0x61, 0x62}),
@@ -214,12 +214,12 @@ TEST_F(ImageCacheTest, ConcurrentOperationsKeepTheInvariants) {
       for (int i = 0; i < kOperations; ++i) {
         const CacheKey key = Key("k" + std::to_string(random() % 16));
         if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(random() % 1000);
-          if (g_cache.Insert(key, entry) < 0) {
+          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
+          if (g_cache.Insert(entry) < 0) {
             FreeCacheEntry(entry);
           }
         } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
-          EXPECT_EQ(entry->data[0], 'x');
+          EXPECT_EQ(entry->Data()[0], 'x');
           CImageCache::Release(entry);
         }
       }
@@ -300,7 +300,7 @@ TEST_P(EvictionTest, RemovesIdleEntriesLeastRecentFirst) {
   // Whatever was held is still stored, intact.
   for (auto& [key, entries] : held) {
     for (CCacheEntry* entry : entries) {
-      EXPECT_EQ(entry->data[0], 'x');
+      EXPECT_EQ(entry->Data()[0], 'x');
       CImageCache::Release(entry);
     }
   }
@@ -451,12 +451,12 @@ TEST_F(ImageCacheTest, ConcurrentOperationsWithEvictionKeepTheInvariants) {
       for (int i = 0; i < kOperations; ++i) {
         const CacheKey key = Key("k" + std::to_string(random() % 64));
         if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(random() % 1000);
-          if (g_cache.Insert(key, entry) < 0) {
+          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
+          if (g_cache.Insert(entry) < 0) {
             FreeCacheEntry(entry);
           }
         } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
-          EXPECT_EQ(entry->data[0], 'x');
+          EXPECT_EQ(entry->Data()[0], 'x');
           CImageCache::Release(entry);
         }
       }

@@ -55,11 +55,12 @@ class SweepTest : public ::testing::TestWithParam<SSweepCase> {
 
   static void Store(const std::string& key, std::uint64_t created, std::uint64_t lastAccess,
                     std::uint64_t size = 100) {
-    CacheEntryPtr entry = MakeCacheEntry(reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
+    CacheEntryPtr entry =
+        MakeCacheEntry(Key(key), reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
     entry->created = NPlatform::ToFileTime(created);
     entry->lastAccess.store(lastAccess);
     entry->size = size;
-    ASSERT_EQ(g_cache.Insert(Key(key), entry.get()), INSERT_ADDED);
+    ASSERT_EQ(g_cache.Insert(entry.get()), INSERT_ADDED);
     entry.release();
   }
 

@@ -61,8 +61,8 @@ class LifecycleTest : public ::testing::Test {
   static void StoreBytes(const std::string& key, DWORD size) {
     const std::string bytes(size, 'b');
     CacheEntryPtr entry =
-        MakeCacheEntry(reinterpret_cast<const BYTE*>(bytes.data()), size, FILETIME{});
-    ASSERT_EQ(g_cache.Insert(Key(key), entry.get()), INSERT_ADDED);
+        MakeCacheEntry(Key(key), reinterpret_cast<const BYTE*>(bytes.data()), size, FILETIME{});
+    ASSERT_EQ(g_cache.Insert(entry.get()), INSERT_ADDED);
     entry.release();
   }
 };

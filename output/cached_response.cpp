@@ -71,7 +71,7 @@ CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime)
     return;
   }
   // Entries are made from 32-bit stream sizes, so the size fits.
-  m_stream.reset(FreeImageOpenMemory(m_entry->data, static_cast<DWORD>(m_entry->size)));
+  m_stream.reset(FreeImageOpenMemory(m_entry->Data(), static_cast<DWORD>(m_entry->size)));
   if (!m_stream) {
     return;
   }
@@ -101,7 +101,7 @@ CCachedResponse::ESent CCachedResponse::TrySend(EXTENSION_CONTROL_BLOCK* request
     DWORD size = static_cast<DWORD>(m_entry->size);
     // Reserved 0: synchronous, so the entry is still held when the server
     // has the bytes.
-    request->WriteClient(request->ConnID, m_entry->data, &size, 0);
+    request->WriteClient(request->ConnID, m_entry->Data(), &size, 0);
   }
   return ESent::kSent;
 }

@@ -11,9 +11,9 @@
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 #include "host/host_links.h"
+#include "host/real_freeimage_table.h"
 #include "output/dadev_output.h"
 #include "testing/mock_outputs.h"
-#include "host/real_freeimage_table.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
 

@@ -79,9 +79,9 @@ class CachedResponseTest : public ::testing::Test {
   // Stores bytes under key as if an earlier request had converted them.
   void Put(const CacheKey& key, const std::vector<BYTE>& bytes, std::uint64_t sourceTime) {
     CacheEntryPtr entry =
-        MakeCacheEntry(bytes.data(), static_cast<DWORD>(bytes.size()), Time(sourceTime));
+        MakeCacheEntry(key, bytes.data(), static_cast<DWORD>(bytes.size()), Time(sourceTime));
     ASSERT_TRUE(entry);
-    ASSERT_GT(g_cache.Insert(key, entry.get()), 0);
+    ASSERT_GT(g_cache.Insert(entry.get()), 0);
     entry.release();
   }
 
@@ -100,7 +100,7 @@ class CachedResponseTest : public ::testing::Test {
     const BYTE* data = nullptr;
     g_cache.ForEach([&](const CacheKey& stored, const CCacheEntry& entry) {
       if (stored == key) {
-        data = entry.data;
+        data = entry.Data();
       }
     });
     return data;

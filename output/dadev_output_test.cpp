@@ -48,7 +48,7 @@ class WrapperTest : public ::testing::Test {
     if (entry == nullptr) {
       return false;
     }
-    bytes->assign(entry->data, entry->data + entry->size);
+    bytes->assign(entry->Data(), entry->Data() + entry->size);
     *sourceTime = entry->sourceTime;
     EXPECT_EQ(entry->useCount.load(), 1);
     CImageCache::Release(entry);

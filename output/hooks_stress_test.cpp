@@ -60,8 +60,8 @@ void RunAndCheckTheStore(EMemoryFull memoryFull) {
     for (int k = 0; k < kStressKeys && version < kStressVersions; ++k) {
       if (Key(StressKeyText(k)) == key) {
         const std::vector<BYTE>& image = StressImage(k, static_cast<int>(version));
-        known =
-            entry.size == image.size() && std::memcmp(entry.data, image.data(), image.size()) == 0;
+        known = entry.size == image.size() &&
+                std::memcmp(entry.Data(), image.data(), image.size()) == 0;
       }
     }
     EXPECT_TRUE(known);

@@ -13,11 +13,11 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   if (!FreeImageAcquireMemory(stream, &bytes, &size)) {
     return EStoreOutcome::kNotCached;
   }
-  CacheEntryPtr entry = MakeCacheEntry(bytes, size, sourceTime);
+  CacheEntryPtr entry = MakeCacheEntry(key, bytes, size, sourceTime);
   if (!entry) {
     return EStoreOutcome::kNotCached;
   }
-  const std::int32_t result = g_cache.Insert(key, entry.get());
+  const std::int32_t result = g_cache.Insert(entry.get());
   if (result > 0) {
     // The store owns it now and may free it at any moment.
     entry.release();

@@ -174,10 +174,10 @@ TEST_P(OutputFailureTest, EveryAllocationFailsInTurn) {
       CCacheEntry* held = nullptr;
       if (scenario.before != EBefore::kNothing) {
         const bool same = scenario.before == EBefore::kHeldSame;
-        CacheEntryPtr entry = MakeCacheEntry(same ? image.data() : older.data(),
+        CacheEntryPtr entry = MakeCacheEntry(Key("k"), same ? image.data() : older.data(),
                                              static_cast<DWORD>(same ? image.size() : older.size()),
                                              Time(same ? kNewTime : kOldTime));
-        ASSERT_EQ(g_cache.Insert(Key("k"), entry.get()), INSERT_ADDED);
+        ASSERT_EQ(g_cache.Insert(entry.get()), INSERT_ADDED);
         entry.release();
         if (scenario.before != EBefore::kIdleOther) {
           held = g_cache.Acquire(Key("k"));
