@@ -13,7 +13,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/intrusive/set_hook.hpp>
+#include <boost/intrusive/avl_set_hook.hpp>
 #include <cstdint>
 #include <memory>
 
@@ -22,10 +22,12 @@
 
 namespace NQuarvo {
 
-// The links of the store's ordered index; the colour bit rides in a pointer.
-using CacheIndexLinks =
-    boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>,
-                                      boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+// The links of the store's ordered index, an AVL tree: lookups outnumber
+// changes by far, and it is the shallower of the balanced trees. The balance
+// bits ride in a pointer.
+using CacheIndexLinks = boost::intrusive::avl_set_member_hook<
+    boost::intrusive::optimize_size<true>,
+    boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 // The fields that lookups write come first and the index's links last, next
 // to the key: a lookup descending the index reads the links and keys of the

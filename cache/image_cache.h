@@ -19,7 +19,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/intrusive/set.hpp>
+#include <boost/intrusive/avl_set.hpp>
 #include <cstdint>
 #include <functional>
 
@@ -76,7 +76,7 @@ class CImageCache {
  public:
   // The ordered index: the entries themselves, linked through their own
   // indexLinks, so it allocates nothing.
-  using Index = boost::intrusive::set<
+  using Index = boost::intrusive::avl_set<
       CCacheEntry,
       boost::intrusive::member_hook<CCacheEntry, CacheIndexLinks, &CCacheEntry::indexLinks>,
       boost::intrusive::compare<SEntryKeyLess>>;
