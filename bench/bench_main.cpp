@@ -4,8 +4,9 @@
 //   quarvo_bench [--quick] [--table=FILE] [Google Benchmark flags]
 //
 // --quick runs tiny stores for a moment each (for CI: it proves the
-// measurements build and run; its figures mean nothing). --table writes the
-// table to FILE as well as printing it.
+// measurements build and run; its figures mean nothing). Otherwise each
+// figure is the median of three runs. --table writes the table to FILE as
+// well as printing it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,8 +57,16 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
     }
   }
+  // A full run repeats every measurement three times in random order and
+  // takes the medians: on a shared machine a single run of one side of a
+  // pair can land in a slow moment, or pay for being first. Flags given on
+  // the command line come later and win.
+  static char repetitions[] = "--benchmark_repetitions=3";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
   if (options.quick) {
     arguments.insert(arguments.begin() + 1, quickTime);
+  } else {
+    arguments.insert(arguments.begin() + 1, {repetitions, interleaving});
   }
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());

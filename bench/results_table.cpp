@@ -1,10 +1,18 @@
 #include "bench/results_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 namespace NQuarvo::NBench {
 namespace {
+
+// The middle sample; the mean of the two middle ones for an even count.
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t middle = samples.size() / 2;
+  return samples.size() % 2 != 0 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
 
 double ToNanoseconds(double value, benchmark::TimeUnit unit) {
   switch (unit) {
@@ -61,14 +69,16 @@ void CResultsTable::Record(const benchmark::BenchmarkReporter::Run& run) {
     return;
   }
   SFigures& figures = m_figures[run.run_name.function_name];
-  figures.failed = run.error_occurred;
-  figures.nanosecondsPerOp = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+  figures.failed = figures.failed || run.error_occurred;
+  figures.nanosecondsSamples.push_back(ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit));
+  figures.nanosecondsPerOp = Median(figures.nanosecondsSamples);
   for (const auto& [name, counter] : run.counters) {
     figures.counters[name] = counter.value;
   }
   const auto items = run.counters.find("items_per_second");
   if (items != run.counters.end()) {
-    figures.opsPerSecond = items->second.value;
+    figures.opsSamples.push_back(items->second.value);
+    figures.opsPerSecond = Median(figures.opsSamples);
   }
 }
 

@@ -50,7 +50,11 @@ class CResultsTable {
   std::string Markdown(const std::string& heading) const;
 
  private:
+  // With repetitions, the medians of the repeated runs: on a shared machine
+  // one run of a pair can land in a slow moment that the other missed.
   struct SFigures {
+    std::vector<double> nanosecondsSamples;
+    std::vector<double> opsSamples;
     double nanosecondsPerOp = 0;
     double opsPerSecond = 0;
     std::map<std::string, double> counters;

@@ -12,7 +12,6 @@
 #define GUARDED_BY(x) QUARVO_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) QUARVO_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) QUARVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) QUARVO_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) QUARVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) QUARVO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QUARVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
