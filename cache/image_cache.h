@@ -151,7 +151,7 @@ class CImageCache {
   void Unlink(CCacheEntry* entry) REQUIRES(m_lock);
 
   // Hits and misses of the lookups that held one reader slot of the lock:
-  // each on a line of its own, so that lookups on different processors
+  // each on a line of its own, so that lookups on different slots
   // don't share one. Written under the lock held shared, read under it held
   // exclusively.
   struct alignas(64) SLookupCounts {

@@ -1,5 +1,5 @@
 // The cache lock's two modes, built on the platform's spinning mutex and
-// processor number alone, so both systems share it.
+// spreading hint alone, so both systems share it.
 #include "platform/platform.h"
 
 namespace NQuarvo::NPlatform {
@@ -21,8 +21,8 @@ void Pause() {
 // Init and Delete run while no other thread uses the lock.
 void CCacheLock::Init() NO_THREAD_SAFETY_ANALYSIS {
   m_writers.Init();
-  const unsigned processors = ProcessorCount();
-  m_slotCount = processors < kReaderSlots ? processors : kReaderSlots;
+  const unsigned hints = SpreadHintCount();
+  m_slotCount = hints < kReaderSlots ? hints : kReaderSlots;
   m_writing.store(false);
   for (SReaderSlot& slot : m_readers) {
     slot.readers.store(0);
@@ -57,7 +57,7 @@ void CCacheLock::Leave() NO_THREAD_SAFETY_ANALYSIS {
 
 unsigned CCacheLock::EnterShared() NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
-    const unsigned slot = CurrentProcessorNumber() % m_slotCount;
+    const unsigned slot = SpreadHint() % m_slotCount;
     m_readers[slot].readers.fetch_add(1);
     if (!m_writing.load()) {
       return slot;

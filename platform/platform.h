@@ -42,12 +42,15 @@ int CompareFileTimes(const FILETIME& first, const FILETIME& second);
 // Fails (returns false) for counts at or above 2^63, as Windows does.
 bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar);
 
-// The calling thread's processor number at the moment of the call (it may
-// move at any time after). Only a hint for spreading work over cache lines.
-unsigned CurrentProcessorNumber();
+// A number, cheap to get, that tends to differ between threads running at
+// the same moment: the processor the calling thread runs on where asking is
+// cheap, else a number drawn from the thread's identity. Only a hint for
+// spreading work over cache lines; it may change at any time.
+unsigned SpreadHint();
 
-// How many processors the system has, at least 1.
-unsigned ProcessorCount();
+// How many different values of SpreadHint are worth telling apart: at
+// least 1.
+unsigned SpreadHintCount();
 
 // Gives the rest of the calling thread's time slice to another ready thread.
 void YieldThread();
@@ -77,9 +80,9 @@ class CSpinningMutex {
 // The module's one lock, held in one of two modes. Exclusive (Enter, Leave)
 // is for every change of what it guards; shared (EnterShared, LeaveShared)
 // is for lookups, and any number of threads hold it so at once. A thread in
-// shared mode announces itself on a reader slot of its own processor's
-// cache line, so lookups on different processors never write a common line;
-// a writer takes the writers' mutex, raises its flag, and waits for every
+// shared mode announces itself on a reader slot, each on a cache line of its
+// own and picked by SpreadHint, so lookups running at the same moment seldom
+// write a common line; a writer takes the writers' mutex, raises its flag, and waits for every
 // slot to empty. Readers that meet the flag step back and wait on the
 // writers' mutex, so a writer is never starved by a stream of lookups.
 //
@@ -87,8 +90,8 @@ class CSpinningMutex {
 // that span. Not re-entrant in either mode: no caller enters it twice.
 class CAPABILITY("mutex") CCacheLock {
  public:
-  // At most this many reader slots, one per processor: processors beyond
-  // this many share slots, which costs only speed.
+  // At most this many reader slots (one per value of SpreadHint): threads
+  // beyond this many share slots, which costs only speed.
   static constexpr unsigned kReaderSlots = 32;
 
   CCacheLock() = default;
@@ -106,7 +109,7 @@ class CAPABILITY("mutex") CCacheLock {
 
  private:
   // A cache line of its own for each slot, so that readers on different
-  // processors don't take lines from one another.
+  // slots don't take lines from one another.
   struct alignas(64) SReaderSlot {
     std::atomic<std::uint32_t> readers{0};
   };

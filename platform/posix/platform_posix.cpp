@@ -88,12 +88,14 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
   return true;
 }
 
-unsigned CurrentProcessorNumber() {
+// The processor number: glibc reads it from memory the kernel keeps up to
+// date for the thread, without a system call.
+unsigned SpreadHint() {
   const int processor = sched_getcpu();
   return processor < 0 ? 0u : static_cast<unsigned>(processor);
 }
 
-unsigned ProcessorCount() {
+unsigned SpreadHintCount() {
   const long processors = sysconf(_SC_NPROCESSORS_CONF);
   return processors < 1 ? 1u : static_cast<unsigned>(processors);
 }

@@ -26,14 +26,21 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
   return FileTimeToSystemTime(&time, calendar) != FALSE;
 }
 
-unsigned CurrentProcessorNumber() {
-  return GetCurrentProcessorNumber();
+// Drawn from the thread's id, which is read from the thread's own block:
+// asking for the processor number can cost a system call (it does under
+// Wine, some 150 ns, more than the lookup it would serve).
+unsigned SpreadHint() {
+  const std::uint64_t id = GetCurrentThreadId() >> 2;  // ids are multiples of 4
+  return static_cast<unsigned>((id * 0x9E3779B97F4A7C15ull) >> 40);
 }
 
-unsigned ProcessorCount() {
+// Four values per processor, so that a few threads drawn at random seldom
+// share one.
+unsigned SpreadHintCount() {
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
-  return system.dwNumberOfProcessors < 1 ? 1u : static_cast<unsigned>(system.dwNumberOfProcessors);
+  const DWORD processors = system.dwNumberOfProcessors < 1 ? 1 : system.dwNumberOfProcessors;
+  return static_cast<unsigned>(processors) * 4;
 }
 
 void YieldThread() {
