@@ -27,6 +27,34 @@ CCacheEntry* EntryOfSize(CacheKeyView key, std::uint64_t size) {
   return entry.release();
 }
 
+// Eight threads insert entries of random sizes under keyCount keys, and
+// look them up, at random; every entry found is read before it is released.
+void InsertAndLookUpFromEightThreads(unsigned keyCount) {
+  constexpr int kThreads = 8;
+  constexpr int kOperations = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, keyCount] {
+      std::minstd_rand random(static_cast<unsigned>(t + 1));
+      for (int i = 0; i < kOperations; ++i) {
+        const CacheKey key = Key("k" + std::to_string(random() % keyCount));
+        if (random() % 2 == 0) {
+          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
+          if (g_cache.Insert(entry) < 0) {
+            FreeCacheEntry(entry);
+          }
+        } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
+          EXPECT_EQ(entry->Data()[0], 'x');
+          CImageCache::Release(entry);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
 class ImageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,29 +233,7 @@ TEST_F(ImageCacheTest, EmptyKeyIsNotFoundWhenNothingIsStoredUnderIt) {
 
 TEST_F(ImageCacheTest, ConcurrentOperationsKeepTheInvariants) {
   g_settings.memoryMax = 5000;
-  constexpr int kThreads = 8;
-  constexpr int kOperations = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      std::minstd_rand random(static_cast<unsigned>(t + 1));
-      for (int i = 0; i < kOperations; ++i) {
-        const CacheKey key = Key("k" + std::to_string(random() % 16));
-        if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
-          if (g_cache.Insert(entry) < 0) {
-            FreeCacheEntry(entry);
-          }
-        } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
-          EXPECT_EQ(entry->Data()[0], 'x');
-          CImageCache::Release(entry);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  InsertAndLookUpFromEightThreads(16);
   EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
   EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
   g_cache.ForEach(
@@ -442,29 +448,7 @@ TEST_F(ImageCacheTest, CountsEachResultAndLookup) {
 TEST_F(ImageCacheTest, ConcurrentOperationsWithEvictionKeepTheInvariants) {
   g_settings.memoryMax = 5000;
   g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
-  constexpr int kThreads = 8;
-  constexpr int kOperations = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      std::minstd_rand random(static_cast<unsigned>(t + 1));
-      for (int i = 0; i < kOperations; ++i) {
-        const CacheKey key = Key("k" + std::to_string(random() % 64));
-        if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
-          if (g_cache.Insert(entry) < 0) {
-            FreeCacheEntry(entry);
-          }
-        } else if (CCacheEntry* entry = g_cache.Acquire(key)) {
-          EXPECT_EQ(entry->Data()[0], 'x');
-          CImageCache::Release(entry);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  InsertAndLookUpFromEightThreads(64);
   EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
   EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
   EXPECT_GT(g_cache.Counts().evicted, 0u);

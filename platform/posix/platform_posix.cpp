@@ -105,8 +105,9 @@ void YieldThread() {
 }
 
 void CSpinningMutex::Init() {
-  // The lock is held for a lookup and a few stores: a waiter that spins
-  // briefly usually gets it without the cost of sleeping and being woken.
+  // Writers hold it for one change of the store's index: a waiter that
+  // spins briefly usually gets it without the cost of sleeping and being
+  // woken.
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)

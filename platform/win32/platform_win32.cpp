@@ -7,7 +7,7 @@ namespace NQuarvo::NPlatform {
 
 namespace {
 
-// About as long as a few lookups take, the order of what the lock guards.
+// About as long as an insert holds the writers' mutex.
 constexpr DWORD kCacheLockSpinCount = 4000;
 
 }  // namespace
@@ -48,8 +48,9 @@ void YieldThread() {
 }
 
 void CSpinningMutex::Init() {
-  // The lock is held for a lookup and a few stores: a waiter that spins
-  // briefly usually gets it without the cost of sleeping and being woken.
+  // Writers hold it for one change of the store's index: a waiter that
+  // spins briefly usually gets it without the cost of sleeping and being
+  // woken.
   // With a spin count the call cannot fail on the systems this runs on.
   InitializeCriticalSectionAndSpinCount(&m_section, kCacheLockSpinCount);
 }
