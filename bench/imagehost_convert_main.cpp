@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/synthetic_photo.h"
-#include "imagehost/conversion/freeimage_setup.h"
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/imaging/image_conversion.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/imaging/freeimage_setup.h"
 
 namespace NImageHost {
 namespace net = boost::asio;

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/conversion/sample_images.h"
 #include "imagehost/image_server.h"
+#include "imagehost/imaging/sample_images.h"
 
 namespace NImageHost {
 namespace NTesting {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/conversion/conversion_fixtures.h"
-#include "imagehost/conversion/sample_images.h"
 #include "imagehost/image_server_fixture.h"
+#include "imagehost/imaging/conversion_fixtures.h"
+#include "imagehost/imaging/sample_images.h"
 
 namespace NImageHost {
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "imagehost/connections/output_budget.h"
-#include "imagehost/conversion/conversion_flights.h"
-#include "imagehost/conversion/conversion_pool.h"
+#include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/jobs/conversion_pool.h"
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
 #include "imagehost/requests/metrics_page.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "imagehost/connections/event_loop.h"
-#include "imagehost/conversion/conversion_task.h"
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
+#include "imagehost/jobs/conversion_task.h"
 #include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/http_date.h"
 #include "imagehost/requests/index_page.h"

@@ -24,7 +24,7 @@
 
 #include "imagehost/connections/output_buffer.h"
 #include "imagehost/connections/response_channel.h"
-#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/access_log.h"
 #include "imagehost/requests/source_file.h"

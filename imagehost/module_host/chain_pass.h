@@ -6,7 +6,7 @@
 #include <string>
 
 #include "imagehost/connections/response_channel.h"
-#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/module_host/module_library.h"
 
 namespace NImageHost {

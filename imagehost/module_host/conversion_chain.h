@@ -18,7 +18,7 @@
 
 #include "host/host_links.h"
 #include "imagehost/connections/response_channel.h"
-#include "imagehost/conversion/conversion_outcome.h"
+#include "imagehost/jobs/conversion_outcome.h"
 
 namespace NImageHost {
 

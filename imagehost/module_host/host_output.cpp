@@ -1,6 +1,6 @@
 #include "imagehost/module_host/host_output.h"
 
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
 #include "imagehost/requests/http_date.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "host/real_freeimage_table.h"
-#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/conversion_chain.h"
 
 namespace NImageHost {

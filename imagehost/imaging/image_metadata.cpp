@@ -1,4 +1,4 @@
-#include "imagehost/conversion/image_metadata.h"
+#include "imagehost/imaging/image_metadata.h"
 
 #include <cstring>
 #include <string_view>

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "imagehost/conversion/freeimage_bitmap.h"
-#include "imagehost/conversion/source_header.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/source_header.h"
 
 namespace NImageHost {
 

@@ -1,12 +1,12 @@
-#include "imagehost/conversion/sample_images.h"
+#include "imagehost/imaging/sample_images.h"
 
 #include <FreeImage.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "imagehost/conversion/freeimage_format.h"
-#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/imaging/freeimage_format.h"
+#include "imagehost/imaging/freeimage_setup.h"
 
 namespace NImageHost {
 

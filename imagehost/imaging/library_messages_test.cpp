@@ -1,14 +1,14 @@
 // What the image libraries say during a conversion reaches the log as one
 // line, never stderr, and only real damage fails the conversion.
-#include "imagehost/conversion/library_messages.h"
+#include "imagehost/imaging/library_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "imagehost/conversion/conversion_fixtures.h"
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/conversion_fixtures.h"
+#include "imagehost/imaging/image_conversion.h"
 
 namespace NImageHost {
 namespace {

@@ -1,11 +1,11 @@
-#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/imaging/freeimage_setup.h"
 
 #include <FreeImage.h>
 #include <tiffio.h>
 
 #include <mutex>
 
-#include "imagehost/conversion/library_messages.h"
+#include "imagehost/imaging/library_messages.h"
 
 namespace NImageHost {
 

@@ -1,8 +1,8 @@
-#include "imagehost/conversion/source_header.h"
+#include "imagehost/imaging/source_header.h"
 
 #include <algorithm>
 
-#include "imagehost/conversion/freeimage_bitmap.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
 
 namespace NImageHost {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/jobs/conversion_flights.h"
 
 namespace NImageHost {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
 
 namespace NImageHost {
 

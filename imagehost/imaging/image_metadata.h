@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "imagehost/conversion/freeimage_bitmap.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
 
 namespace NImageHost {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "imagehost/conversion/conversion_outcome.h"
+#include "imagehost/jobs/conversion_outcome.h"
 
 namespace NImageHost {
 

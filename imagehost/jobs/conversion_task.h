@@ -3,7 +3,7 @@
 // it.
 #pragma once
 
-#include "imagehost/conversion/conversion_flights.h"
+#include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/requests/image_request.h"
 #include "imagehost/requests/source_file.h"
 #include "imagehost/server_context.h"

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/library_messages.h"
+#include "imagehost/imaging/library_messages.h"
 
 #include <cstdio>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/conversion_fixtures.h"
+#include "imagehost/imaging/conversion_fixtures.h"
 
 #include <FreeImage.h>
 #include <jpeglib.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "imagehost/conversion/freeimage_bitmap.h"
-#include "imagehost/conversion/freeimage_setup.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/freeimage_setup.h"
 
 namespace NImageHost::NTesting {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/conversion_pool.h"
+#include "imagehost/jobs/conversion_pool.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

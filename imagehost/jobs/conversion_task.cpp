@@ -1,10 +1,10 @@
-#include "imagehost/conversion/conversion_task.h"
+#include "imagehost/jobs/conversion_task.h"
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
 
 namespace NImageHost {
 

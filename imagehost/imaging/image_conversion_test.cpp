@@ -1,5 +1,5 @@
 // Every kind of source into every output format, through ConvertImage alone.
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "imagehost/conversion/conversion_fixtures.h"
-#include "imagehost/conversion/freeimage_bitmap.h"
-#include "imagehost/conversion/freeimage_format.h"
+#include "imagehost/imaging/conversion_fixtures.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/freeimage_format.h"
 
 namespace NImageHost {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/image_conversion.h"
+#include "imagehost/imaging/image_conversion.h"
 
 #include <FreeImage.h>
 
@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "imagehost/conversion/freeimage_bitmap.h"
-#include "imagehost/conversion/freeimage_format.h"
-#include "imagehost/conversion/freeimage_setup.h"
-#include "imagehost/conversion/image_metadata.h"
-#include "imagehost/conversion/library_messages.h"
-#include "imagehost/conversion/pixel_shaping.h"
-#include "imagehost/conversion/source_header.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/freeimage_format.h"
+#include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/imaging/image_metadata.h"
+#include "imagehost/imaging/library_messages.h"
+#include "imagehost/imaging/pixel_shaping.h"
+#include "imagehost/imaging/source_header.h"
 
 namespace NImageHost {
 namespace {

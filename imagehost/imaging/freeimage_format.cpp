@@ -1,4 +1,4 @@
-#include "imagehost/conversion/freeimage_format.h"
+#include "imagehost/imaging/freeimage_format.h"
 
 namespace NImageHost {
 

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/pixel_shaping.h"
+#include "imagehost/imaging/pixel_shaping.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "imagehost/conversion/conversion_outcome.h"
+#include "imagehost/jobs/conversion_outcome.h"
 
 #include <FreeImage.h>
 
