@@ -146,6 +146,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SHostileCase{"signature_only", Request("/signature.png?format=gif"), 422},
                       SHostileCase{"decompression_bomb", Request("/bomb.png?format=gif"), 422}));
 
+// Transfer codings: a request whose body length a proxy could read
+// differently gets one 400 and the connection closes; the request hidden
+// behind its header is never answered. A lone "chunked" is read as a body
+// the server doesn't take, so that connection closes after a 200.
+struct STransferCase {
+  const char* name;
+  std::string header;  // what goes after the Host line
+  unsigned status;
+  const char* version = "HTTP/1.1";
+};
+
+void PrintTo(const STransferCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class TransferEncodingTest : public ImageServerTest,
+                             public ::testing::WithParamInterface<STransferCase> {};
+
+TEST_P(TransferEncodingTest, OnlyALoneChunkedIsTakenAndNothingHidesBehindTheHeader) {
+  StartServer();
+  const STransferCase& tested = GetParam();
+  const std::string bytes = std::string("GET /a.png?width=10 ") + tested.version +
+                            "\r\nHost: 127.0.0.1\r\n" + tested.header + "\r\n" + "0\r\n\r\n" +
+                            Request("/sub/b.jpg?width=12");
+  const SRawAnswer answer = SendRaw(m_server->Port(), bytes, milliseconds(5000));
+  EXPECT_EQ(answer.status, tested.status) << answer.text.substr(0, 300);
+  EXPECT_TRUE(answer.closed);
+  // Status lines: the first, and any after a line break.
+  std::size_t responses = answer.text.rfind("HTTP/1.", 0) == 0 ? 1 : 0;
+  for (std::size_t at = answer.text.find("\nHTTP/1."); at != std::string::npos;
+       at = answer.text.find("\nHTTP/1.", at + 1)) {
+    ++responses;
+  }
+  EXPECT_EQ(responses, 1u) << answer.text.substr(0, 600);
+  EXPECT_EQ(Get("/a.png?width=10").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, TransferEncodingTest,
+    ::testing::Values(
+        STransferCase{"chunked", "Transfer-Encoding: chunked\r\n", 200},
+        STransferCase{"chunked_in_capitals", "Transfer-Encoding: CHUNKED\r\n", 200},
+        STransferCase{"gzip", "Transfer-Encoding: gzip\r\n", 400},
+        STransferCase{"identity", "Transfer-Encoding: identity\r\n", 400},
+        STransferCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", 400},
+        STransferCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        STransferCase{"chunked_twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+        STransferCase{"on_two_lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                      400},
+        STransferCase{"empty_element", "Transfer-Encoding: , chunked\r\n", 400},
+        STransferCase{"with_a_parameter", "Transfer-Encoding: chunked;q=1\r\n", 400},
+        STransferCase{"empty", "Transfer-Encoding: \r\n", 400},
+        STransferCase{"gzip_with_length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+        STransferCase{"chunked_with_length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+                      400},
+        STransferCase{"chunked_in_http_1_0", "Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"}));
+
 // Clients that stall are dropped once the request timeout has passed,
 // whatever they sent so far; the receive timeout here is well beyond it.
 TEST_F(ImageServerTest, StalledClientsAreDropped) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "imagehost/imaging/freeimage_setup.h"
@@ -32,6 +33,7 @@ void BlockStopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -76,6 +78,12 @@ bool CImageServer::Start(std::string* error) {
       std::make_unique<CConversionPool>(m_options.conversionThreads, m_options.conversionQueue);
   m_outputBudget = std::make_unique<COutputBudget>(m_options.maxOutputBytes);
   m_counters = std::make_unique<CServerCounters>(loops);
+  if (!m_options.accessLog.empty()) {
+    m_accessLog = CAccessLogFile::Open(m_options.accessLog, error);
+    if (!m_accessLog) {
+      return false;
+    }
+  }
   SMetricsInfo metricsInfo;
   metricsInfo.moduleLoaded = m_module != nullptr;
   metricsInfo.loadedAnswer = m_loadedAnswer;
@@ -84,6 +92,7 @@ bool CImageServer::Start(std::string* error) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_context.reset(new SServerContext{m_options, m_root, m_module.get(), *m_flights, *m_pool,
                                      *m_outputBudget, *m_counters, metricsInfo});
+  m_context->accessLog = m_accessLog.get();
 
   tcp::endpoint endpoint(address, m_options.port);
   for (unsigned i = 0; i < loops; ++i) {
@@ -136,8 +145,19 @@ void CImageServer::RunUntilSignal() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  sigaddset(&signals, SIGHUP);
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) {
+      continue;
+    }
+    if (received != SIGHUP) {
+      break;
+    }
+    std::string error;
+    if (m_accessLog && !m_accessLog->Reopen(&error)) {
+      std::fprintf(stderr, "imagehost: %s\n", error.c_str());
+    }
   }
   Stop();
 }

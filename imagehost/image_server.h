@@ -37,8 +37,9 @@ class CImageServer {
 
   // Starts the event-loop threads; they run until Stop.
   void RunThreads();
-  // Runs until SIGINT or SIGTERM, then stops. The caller blocks both
-  // signals in every thread before Start (see BlockStopSignals).
+  // Runs until SIGINT or SIGTERM, then stops; SIGHUP reopens the access
+  // log file. The caller blocks the three signals in every thread before
+  // Start (see BlockStopSignals).
   void RunUntilSignal();
   // Stops accepting, gives requests in progress the shutdown time to
   // finish, closes what is left, joins every thread, then calls the
@@ -57,6 +58,7 @@ class CImageServer {
   std::unique_ptr<CConversionPool> m_pool;
   std::unique_ptr<COutputBudget> m_outputBudget;
   std::unique_ptr<CServerCounters> m_counters;
+  std::unique_ptr<CAccessLogFile> m_accessLog;  // null with --access-log off; outlives the loops
   std::unique_ptr<SServerContext> m_context;
   std::vector<std::unique_ptr<CEventLoop>> m_loops;
   std::uint16_t m_port = 0;
@@ -64,8 +66,8 @@ class CImageServer {
   bool m_stopped = false;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and the threads it starts
-// afterwards, so that RunUntilSignal alone takes them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and the threads it
+// starts afterwards, so that RunUntilSignal alone takes them.
 void BlockStopSignals();
 
 }  // namespace NImageHost

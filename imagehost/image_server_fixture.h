@@ -129,7 +129,7 @@ class ImageServerTest : public ::testing::Test {
     options.port = 0;
     options.threads = 4;
     options.modulePath = QUARVO_MODULE_FILE;
-    options.accessLog = false;
+    options.accessLog.clear();
     if (edit) {
       edit(options);
     }

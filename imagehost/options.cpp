@@ -62,7 +62,10 @@ std::string UsageText() {
          "                      finish (default 10)\n"
          "  --keep-metadata     keep the sources' EXIF, XMP, IPTC and comments in converted\n"
          "                      images (default: only the colour profile is kept)\n"
-         "  --quiet             no access log\n"
+         "  --access-log FILE|-|off  where the access log goes: a file, appended to and\n"
+         "                      reopened on SIGHUP (for logrotate); - for standard output;\n"
+         "                      off for none (default -)\n"
+         "  --quiet             no access log: the same as --access-log off\n"
          "  --help              this text\n";
 }
 
@@ -105,9 +108,18 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (flag == "--no-module") {
       options.useModule = false;
     } else if (flag == "--quiet") {
-      options.accessLog = false;
+      options.accessLog.clear();
     } else if (flag == "--keep-metadata") {
       options.keepMetadata = true;
+    } else if (flag == "--access-log") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      if (text->empty()) {
+        return bad(*text, "a file, - or off");
+      }
+      options.accessLog = *text == "off" ? std::string() : *text;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {

@@ -20,7 +20,9 @@ struct SServerOptions {
   bool useModule = true;
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
   std::uint64_t maxPixels = 50u * 1000u * 1000u;
-  bool accessLog = true;
+  // Where the access log goes: "-" standard output, else a file appended
+  // to (reopened on SIGHUP); empty: no access log (--access-log off).
+  std::string accessLog = "-";
   // Converted images keep the source's EXIF, XMP, IPTC and comments; by
   // default only the colour profile survives.
   bool keepMetadata = false;

@@ -14,6 +14,7 @@ TEST(OptionsTest, DefaultsListenOnLoopbackWithTheBuiltModule) {
   EXPECT_EQ(parsed.options->modulePath, DefaultModulePath());
   EXPECT_TRUE(parsed.options->useModule);
   EXPECT_FALSE(parsed.options->keepMetadata);
+  EXPECT_EQ(parsed.options->accessLog, "-");
 }
 
 TEST(OptionsTest, FlagsAreRead) {
@@ -24,7 +25,7 @@ TEST(OptionsTest, FlagsAreRead) {
   EXPECT_EQ(parsed.options->port, 0);
   EXPECT_EQ(parsed.options->threads, 3u);
   EXPECT_FALSE(parsed.options->useModule);
-  EXPECT_FALSE(parsed.options->accessLog);
+  EXPECT_EQ(parsed.options->accessLog, "");
   EXPECT_EQ(parsed.options->maxFileBytes, 2000000u);
   EXPECT_EQ(parsed.options->maxPixels, 5000000u);
   EXPECT_EQ(parsed.options->modulePath, "m.so");
@@ -68,6 +69,27 @@ TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
   EXPECT_EQ(options.maxAgeSeconds, 60u);
 }
 
+TEST(OptionsTest, AccessLogGoesToAFileStandardOutputOrNowhere) {
+  const struct {
+    std::vector<std::string> flags;
+    std::string accessLog;
+  } cases[] = {
+      {{"--access-log", "/var/log/imagehost/access.log"}, "/var/log/imagehost/access.log"},
+      {{"--access-log", "-"}, "-"},
+      {{"--access-log", "off"}, ""},
+      {{"--access-log", "./off"}, "./off"},
+      {{"--quiet", "--access-log", "a.log"}, "a.log"},
+      {{"--access-log", "a.log", "--quiet"}, ""},
+  };
+  for (const auto& tested : cases) {
+    std::vector<std::string> arguments = {"--root", "r"};
+    arguments.insert(arguments.end(), tested.flags.begin(), tested.flags.end());
+    const SParsedOptions parsed = ParseOptions(arguments);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->accessLog, tested.accessLog) << tested.flags.back();
+  }
+}
+
 TEST(OptionsTest, HelpWins) {
   EXPECT_TRUE(ParseOptions({"--port", "1", "--help"}).help);
 }
@@ -91,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--root", "r", "--conversion-threads", "0"},
                       std::vector<std::string>{"--root", "r", "--response-timeout", "0"},
                       std::vector<std::string>{"--root", "r", "--max-output-mb", "0"},
+                      std::vector<std::string>{"--root", "r", "--access-log"},
+                      std::vector<std::string>{"--root", "r", "--access-log", ""},
                       std::vector<std::string>{"--root", "r", "--verbose"}));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "imagehost/jobs/conversion_pool.h"
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
+#include "imagehost/requests/access_log_file.h"
 #include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
@@ -27,6 +28,9 @@ struct SServerContext {
   SMetricsInfo metricsInfo;
   // Set once shutting down: no connection is kept for another request.
   std::atomic<bool> draining{false};
+  // Where the loops write their access-log lines; null with --access-log
+  // off. Outlives the loops.
+  CAccessLogFile* accessLog = nullptr;
 };
 
 // The counters now, with the figures the context holds beside them.

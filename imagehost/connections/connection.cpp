@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "imagehost/connections/event_loop.h"
+#include "imagehost/connections/request_framing.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/jobs/conversion_task.h"
 #include "imagehost/module_host/chain_pass.h"
@@ -143,7 +144,10 @@ void CConnection::OnHeader(beast::error_code ec) {
     // Not HTTP we can answer in kind: one plain response, then close.
     m_method = "-";
     m_target = "-";
+    m_httpVersion = 0;
     m_requestStart = {};
+    m_received = std::chrono::system_clock::now();
+    m_conversionTime.reset();
     m_cache = ECacheOutcome::kNone;
     m_waited = EConversionWait::kNone;
     m_writtenAtResponse = m_out.Written();
@@ -166,6 +170,8 @@ void CConnection::Serve() {
   SServerContext& server = m_loop.Server();
   const auto& request = m_parser->get();
   m_requestStart = Clock::now();
+  m_received = std::chrono::system_clock::now();
+  m_conversionTime.reset();
   m_method.assign(request.method_string().data(), request.method_string().size());
   m_target.assign(request.target().data(), request.target().size());
   m_cache = ECacheOutcome::kNone;
@@ -176,12 +182,21 @@ void CConnection::Serve() {
   const bool hasBody = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
   SResponseSettings settings;
   settings.httpVersion = request.version() == 10 ? 10 : 11;
-  settings.keepAlive = request.keep_alive() && !hasBody && !m_draining &&
+  m_httpVersion = settings.httpVersion;
+  const bool soundFraming = HasSoundFraming(request);
+  settings.keepAlive = request.keep_alive() && !hasBody && soundFraming && !m_draining &&
                        !server.draining.load(std::memory_order_relaxed);
   settings.head = request.method() == http::verb::head;
   settings.maxAgeSeconds = server.options.maxAgeSeconds;
   m_channel.emplace(m_out, settings);
 
+  if (!soundFraming) {
+    m_channel->SendText(http::status::bad_request,
+                        "the body's length is unclear: Transfer-Encoding must be chunked alone, in "
+                        "HTTP/1.1, without Content-Length");
+    FinishResponse();
+    return;
+  }
   SRoute route = RouteRequest(request.method(), m_target);
   switch (route.kind) {
     case ERouteKind::kError:
@@ -351,6 +366,7 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
     if (m_waited == EConversionWait::kShared) {
       CountOwn(m_loop.Counters().conversionsShared);
     }
+    m_conversionTime = outcome->took;
     bool unused = false;
     m_cache = RunChain(outcome.get(), &unused);
   }
@@ -535,20 +551,37 @@ void CConnection::Close() {
 }
 
 void CConnection::Log(ECacheOutcome cache) {
-  if (!m_loop.Server().options.accessLog) {
+  CAccessLogBuffer* log = m_loop.AccessLog();
+  if (log == nullptr) {
     return;
   }
   SAccessRecord record;
-  record.client = Client();
+  // Client() is "address:port"; the log names the address alone.
+  const std::string_view client = Client();
+  record.client = client.substr(0, client.rfind(':'));
   record.method = m_method;
   record.target = m_target;
+  record.httpVersion = m_httpVersion;
+  if (m_httpVersion != 0) {
+    const auto& request = m_parser->get();
+    const auto field = [&request](http::field name) {
+      const auto found = request.find(name);
+      return found == request.end()
+                 ? std::string_view()
+                 : std::string_view(found->value().data(), found->value().size());
+    };
+    record.referer = field(http::field::referer);
+    record.userAgent = field(http::field::user_agent);
+  }
+  record.received = m_received;
   record.status = m_channel->Status();
   record.bytes = m_channel->BodyBytes();
-  record.elapsed =
-      m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
   record.cache = cache;
   record.waited = m_waited;
-  WriteAccessLine(record);
+  record.conversion = m_conversionTime;
+  record.total =
+      m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
+  log->Add(record);
 }
 
 }  // namespace NImageHost

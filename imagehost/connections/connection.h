@@ -99,7 +99,10 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   std::optional<CResponseChannel> m_channel;
   std::string m_method;
   std::string m_target;
+  unsigned m_httpVersion = 0;  // 0: not a request that could be parsed
   Clock::time_point m_requestStart;
+  std::chrono::system_clock::time_point m_received;
+  std::optional<Clock::duration> m_conversionTime;  // of the conversion it waited for
   ECacheOutcome m_cache = ECacheOutcome::kNone;
   EConversionWait m_waited = EConversionWait::kNone;
   bool m_keepAfter = false;  // whether another request may follow this response

@@ -38,7 +38,11 @@ CEventLoop::CEventLoop(SServerContext& server, unsigned index)
       m_credit(server.outputBudget, CreditChunk(server), m_counters.outputCreditIdle),
       m_io(kOneThread),
       m_acceptor(m_io),
-      m_tick(m_io) {}
+      m_tick(m_io) {
+  if (server.accessLog != nullptr) {
+    m_accessLog.emplace(*server.accessLog);
+  }
+}
 
 CEventLoop::~CEventLoop() {
   Stop();
@@ -133,6 +137,9 @@ void CEventLoop::ScheduleTick() {
     for (const auto& connection : OpenNow()) {
       connection->Tick(now);
     }
+    if (m_accessLog) {
+      m_accessLog->Flush();
+    }
     ScheduleTick();
   });
 }
@@ -169,6 +176,9 @@ void CEventLoop::Stop() {
   // ends what is left (conversion outcomes nobody waits for).
   net::post(m_io, [this] { m_io.stop(); });
   m_thread.join();
+  if (m_accessLog) {
+    m_accessLog->Flush();
+  }
 }
 
 }  // namespace NImageHost

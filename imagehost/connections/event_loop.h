@@ -13,12 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "imagehost/connections/output_credit.h"
+#include "imagehost/requests/access_log_buffer.h"
 #include "imagehost/server_context.h"
 
 namespace NImageHost {
@@ -53,6 +55,9 @@ class CEventLoop {
   SServerContext& Server() { return m_server; }
   SCounterShard& Counters() { return m_counters; }
   COutputCredit& OutputCredit() { return m_credit; }
+  // This loop's access-log lines; null with --access-log off. Loop thread
+  // only.
+  CAccessLogBuffer* AccessLog() { return m_accessLog ? &*m_accessLog : nullptr; }
 
   // Loop thread only: connections report their open and close.
   void Adopt(const std::shared_ptr<CConnection>& connection);
@@ -71,6 +76,8 @@ class CEventLoop {
   // back into it as they go, the last of them when the io_context destroys
   // the handlers that held them.
   COutputCredit m_credit;
+  // Written out on each tick and once the thread has ended.
+  std::optional<CAccessLogBuffer> m_accessLog;  // loop thread, then Stop's caller
   boost::asio::io_context m_io;
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_tick;

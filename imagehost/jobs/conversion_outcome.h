@@ -5,6 +5,7 @@
 // opens its own stream over the bytes, since a stream has a position.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,9 @@ namespace NImageHost {
 struct SConversionOutcome {
   bool refused = false;  // never run: the conversion queue was full
   EConversionError error = EConversionError::kNone;
-  std::string message;   // for the client when error is set
-  CMemoryStream stream;  // owns the encoded bytes
+  std::string message;                         // for the client when error is set
+  std::chrono::steady_clock::duration took{};  // the conversion's own time, for the log
+  CMemoryStream stream;                        // owns the encoded bytes
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
 

@@ -26,7 +26,8 @@ void RunConversionTask(SServerContext& server, const FlightKey& key, const SImag
     limits.maxPixels = server.options.maxPixels;
     limits.keepMetadata = server.options.keepMetadata;
     SConversionResult result = ConvertImage(bytes, request, limits);
-    server.counters.CountConversion(std::chrono::duration<double>(Clock::now() - start).count());
+    outcome->took = Clock::now() - start;
+    server.counters.CountConversion(std::chrono::duration<double>(outcome->took).count());
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
     outcome->error = result.error;
     outcome->message = std::move(result.message);

@@ -1,25 +1,82 @@
 #include "imagehost/requests/access_log.h"
 
+#include <time.h>
+
+#include <charconv>
 #include <cstdio>
-#include <mutex>
 
 namespace NImageHost {
 namespace {
 
-std::string Escaped(std::string_view text) {
+// What each field the client chose may take of a line; with the fixed
+// fields (well under 200 bytes) a line stays below kMaxAccessLine.
+constexpr std::size_t kMaxTarget = 2048;
+constexpr std::size_t kMaxMethod = 32;
+constexpr std::size_t kMaxReferer = 768;
+constexpr std::size_t kMaxUserAgent = 768;
+
+// text with what could break the quoted field escaped, at most limit bytes
+// of output; an escape is never cut.
+void AppendEscaped(std::string_view text, std::size_t limit, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string escaped;
-  for (const char c : text.substr(0, 2048)) {
+  std::size_t written = 0;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-      escaped += "\\x";
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0xF];
+    const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+    written += plain ? 1 : 4;
+    if (written > limit) {
+      return;
+    }
+    if (plain) {
+      out->push_back(c);
     } else {
-      escaped += c;
+      const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      out->append(escape, sizeof escape);
     }
   }
-  return escaped;
+}
+
+void AppendQuotedOrDash(std::string_view text, std::size_t limit, std::string* out) {
+  if (text.empty()) {
+    out->append("\"-\"");
+    return;
+  }
+  out->push_back('"');
+  AppendEscaped(text, limit, out);
+  out->push_back('"');
+}
+
+void AppendNumber(std::uint64_t value, std::string* out) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, result.ptr);
+}
+
+void AppendMilliseconds(std::chrono::steady_clock::duration duration, std::string* out) {
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%.1f",
+                                   std::chrono::duration<double, std::milli>(duration).count());
+  out->append(text, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+// "[15/Dec/2026:03:13:40 +0000]", made once a second per thread.
+std::string_view LogTime(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[40];
+  thread_local std::size_t cachedLength = 0;
+  const std::time_t second = std::chrono::system_clock::to_time_t(when);
+  if (second != cachedSecond) {
+    std::tm parts{};
+    gmtime_r(&second, &parts);
+    const int length = std::snprintf(cached, sizeof cached, "[%02d/%s/%04d:%02d:%02d:%02d +0000]",
+                                     parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900,
+                                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+    cachedLength = length > 0 ? static_cast<std::size_t>(length) : 0;
+    cachedSecond = second;
+  }
+  return std::string_view(cached, cachedLength);
 }
 
 }  // namespace
@@ -40,25 +97,41 @@ std::string_view CacheOutcomeName(ECacheOutcome outcome) {
   return "none";
 }
 
-std::string FormatAccessLine(const SAccessRecord& record) {
-  const double milliseconds = std::chrono::duration<double, std::milli>(record.elapsed).count();
-  char timing[32];
-  std::snprintf(timing, sizeof(timing), "%.1fms", milliseconds);
-  return std::string(record.client) + " \"" + Escaped(record.method) + " " +
-         Escaped(record.target) + "\" " + std::to_string(record.status) + " " +
-         std::to_string(record.bytes) + "B " + timing + " cache=" +
-         std::string(record.cache == ECacheOutcome::kNone ? "-" : CacheOutcomeName(record.cache)) +
-         (record.waited == EConversionWait::kOwn      ? " waited=own"
-          : record.waited == EConversionWait::kShared ? " waited=shared"
-                                                      : "");
-}
-
-void WriteAccessLine(const SAccessRecord& record) {
-  static std::mutex mutex;
-  const std::string line = FormatAccessLine(record) + "\n";
-  const std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+void AppendAccessLine(const SAccessRecord& record, std::string* out) {
+  out->append(record.client.empty() ? std::string_view("-") : record.client.substr(0, 64));
+  out->append(" - - ");
+  out->append(LogTime(record.received));
+  if (record.httpVersion == 0) {
+    out->append(" \"-\" ");
+  } else {
+    out->append(" \"");
+    AppendEscaped(record.method, kMaxMethod, out);
+    out->push_back(' ');
+    AppendEscaped(record.target, kMaxTarget, out);
+    out->append(record.httpVersion == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
+  }
+  AppendNumber(record.status, out);
+  out->push_back(' ');
+  AppendNumber(record.bytes, out);
+  out->push_back(' ');
+  AppendQuotedOrDash(record.referer, kMaxReferer, out);
+  out->push_back(' ');
+  AppendQuotedOrDash(record.userAgent, kMaxUserAgent, out);
+  out->append(" cache=");
+  out->append(record.cache == ECacheOutcome::kNone ? std::string_view("-")
+                                                   : CacheOutcomeName(record.cache));
+  out->append(record.waited == EConversionWait::kOwn      ? " wait=own"
+              : record.waited == EConversionWait::kShared ? " wait=shared"
+                                                          : " wait=-");
+  out->append(" conv_ms=");
+  if (record.conversion) {
+    AppendMilliseconds(*record.conversion, out);
+  } else {
+    out->push_back('-');
+  }
+  out->append(" total_ms=");
+  AppendMilliseconds(record.total, out);
+  out->push_back('\n');
 }
 
 }  // namespace NImageHost
