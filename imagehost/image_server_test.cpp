@@ -2,6 +2,7 @@
 // it loaded by path. Each case starts its own server on an ephemeral port.
 #include "imagehost/image_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,29 @@ TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304)
 }
 
 // The module's own figures reach /metrics beside the server's.
+// A source dated before 1970 has the same Last-Modified whoever answers:
+// the module from its cache, or the server converting without one; and a
+// conditional request with that date is a 304.
+TEST_F(ImageServerTest, ASourceFrom1969HasOneLastModifiedFromTheModuleAndTheServer) {
+  const timespec times[2] = {{-1, 0}, {-1, 0}};  // 1969-12-31 23:59:59 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), times, 0), 0);
+  const std::string expected = "Wed, 31 Dec 1969 23:59:59 GMT";
+  StartServer();
+  const SResponse stored = Get("/a.png?width=20");
+  const SResponse hit = Get("/a.png?width=20");
+  ASSERT_EQ(CacheHitsReaching(1), 1u);
+  EXPECT_EQ(stored.Field("Last-Modified"), expected);
+  EXPECT_EQ(hit.Field("Last-Modified"), expected);
+  m_server.reset();
+  StartServer([](SServerOptions& options) { options.useModule = false; });
+  EXPECT_EQ(Get("/a.png?width=20").Field("Last-Modified"), expected);
+  const SResponse notModified =
+      CClient(m_server->Port()).Send(http::verb::get, "/a.png?width=20", [&](auto& request) {
+        request.set(http::field::if_modified_since, expected);
+      });
+  EXPECT_EQ(notModified.status, 304u);
+}
+
 TEST_F(ImageServerTest, MetricsCarryTheModulesCacheFigures) {
   StartServer();
   ASSERT_EQ(Get("/a.png?width=14").status, 200u);

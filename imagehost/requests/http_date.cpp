@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "output/http_date.h"
+#include "platform/platform.h"
 
 namespace NImageHost {
 namespace {
@@ -11,8 +13,21 @@ namespace {
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint64_t kEpochDifference = 11644473600;
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+// The first year a count since 1601 can name.
+constexpr int kFirstYear = 1601;
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days from 1970-01-01 to a proleptic Gregorian date, negative before it
+// (H. Hinnant's days-from-civil algorithm); month 1-12.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
 
 // Month number 0-11 of a three-letter English name; -1 if none.
 int MonthIndex(std::string_view name) {
@@ -38,21 +53,11 @@ bool IsWeekday(std::string_view name) {
 }  // namespace
 
 std::string HttpDate(std::uint64_t fileTime) {
-  const std::uint64_t seconds = fileTime / kUnitsPerSecond;
-  if (seconds < kEpochDifference) {
+  NQuarvo::HttpDate date{};
+  if (!NQuarvo::FormatHttpDate(NQuarvo::NPlatform::ToFileTime(fileTime), &date)) {
     return {};
   }
-  const auto unixTime = static_cast<std::time_t>(seconds - kEpochDifference);
-  std::tm calendar{};
-  if (gmtime_r(&unixTime, &calendar) == nullptr || calendar.tm_year + 1900 > 9999) {
-    return {};
-  }
-  char text[32];
-  const int length =
-      std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                    kDays[calendar.tm_wday], calendar.tm_mday, kMonths[calendar.tm_mon],
-                    calendar.tm_year + 1900, calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
-  return length == 29 ? std::string(text, 29) : std::string();
+  return std::string(date.data(), NQuarvo::kHttpDateLength);
 }
 
 const std::string& CurrentHttpDate() {
@@ -84,7 +89,6 @@ std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text) {
   int minute = 0;
   int second = 0;
   int used = 0;
-  std::tm calendar{};
   if (std::sscanf(buffer, "%15[A-Za-z], %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year,
                   &hour, &minute, &second, &used) == 7 &&
       used == static_cast<int>(text.size())) {
@@ -103,20 +107,14 @@ std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text) {
   }
   const int monthIndex = MonthIndex(month);
   if (!IsWeekday(weekday) || monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60 || year < 1970 || year > 9999) {
+      second > 60 || year < kFirstYear || year > 9999) {
     return std::nullopt;
   }
-  calendar.tm_year = year - 1900;
-  calendar.tm_mon = monthIndex;
-  calendar.tm_mday = day;
-  calendar.tm_hour = hour;
-  calendar.tm_min = minute;
-  calendar.tm_sec = second;
-  const std::time_t unixTime = timegm(&calendar);
-  if (unixTime < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(unixTime) + kEpochDifference;
+  const std::int64_t unixSeconds =
+      DaysFromCivil(year, static_cast<unsigned>(monthIndex + 1), static_cast<unsigned>(day)) *
+          86400 +
+      hour * 3600 + minute * 60 + second;
+  return static_cast<std::uint64_t>(unixSeconds + static_cast<std::int64_t>(kEpochDifference));
 }
 
 bool NotModifiedSince(std::uint64_t fileTime, std::string_view ifModifiedSince) {

@@ -9,14 +9,17 @@
 
 namespace NImageHost {
 
-// Empty for a time before 1970 or after 9999.
+// The date the module writes for the same time (one rule for every
+// Last-Modified, whoever answers): any count below 2^63 up to the year 9999,
+// 1601 on; empty past those.
 std::string HttpDate(std::uint64_t fileTime);
 
 // The Date header's value for now, made once a second per thread.
 const std::string& CurrentHttpDate();
 
 // A date in any of the three forms HTTP/1.1 recipients accept (IMF-fixdate,
-// RFC 850, asctime), as whole seconds since 1601; none if it isn't one.
+// RFC 850, asctime), as whole seconds since 1601; none if it isn't one or
+// lies outside the years 1601 to 9999.
 std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text);
 
 // Whether a client's If-Modified-Since value covers a source modified at
