@@ -53,6 +53,7 @@ void CImageCache::Init() NO_THREAD_SAFETY_ANALYSIS {
   FreeAll(m_entries);
   m_bytesInUse = 0;
   m_valueFloor = 0;
+  m_refusesLessValuable = true;
   m_oldest = nullptr;
   m_newest = nullptr;
   m_counts = {};
@@ -186,6 +187,11 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   }
 }
 
+void CImageCache::SetRefusesLessValuable(bool refuses) {
+  NPlatform::CCacheLockGuard guard(m_lock);
+  m_refusesLessValuable = refuses;
+}
+
 std::uint64_t CImageCache::BytesInUse() {
   NPlatform::CCacheLockGuard guard(m_lock);
   return m_bytesInUse;
@@ -303,7 +309,7 @@ bool CImageCache::EvictByValueFor(std::uint64_t size, double newValue, SRemoved&
   }
   // A new entry worth less than what it would push out is not worth the
   // room: keeping the others saves more conversion time per byte.
-  if (idle < needed || last->value > newValue) {
+  if (idle < needed || (m_refusesLessValuable && last->value > newValue)) {
     return false;
   }
   for (auto walk = m_byValue.begin();;) {
