@@ -4,10 +4,14 @@
 // traffic's footprint; prints a Markdown table of misses, bytes missed and
 // the conversion time the misses cost.
 //
-//   quarvo-replay [--quick] [--requests N] [--seed N] SOURCE...
+//   quarvo-replay [--quick] [--requests N] [--seed N] [--write-catalogue FILE] SOURCE...
+//   quarvo-replay [--quick] [--requests N] [--seed N] --catalogue FILE
 //
 // The answers' sizes and conversion times come from converting each SOURCE
-// (the sample images) with the image server's own conversion.
+// (the sample images) with the image server's own conversion (native build
+// only), or from a catalogue of such conversions that an earlier run wrote:
+// the Windows build replays the native build's measurements through its
+// own store, so the two builds' rows come from one trace.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +61,8 @@ void PrintCatalogue(const std::vector<SMeasuredConversion>& measured) {
 int main(int argc, char** argv) {
   STraceShape shape;
   std::vector<std::string> sources;
+  std::string catalogueIn;
+  std::string catalogueOut;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--quick") {
@@ -66,16 +72,28 @@ int main(int argc, char** argv) {
       shape.requests = std::strtoul(argv[++i], nullptr, 10);
     } else if (argument == "--seed" && i + 1 < argc) {
       shape.seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (argument == "--catalogue" && i + 1 < argc) {
+      catalogueIn = argv[++i];
+    } else if (argument == "--write-catalogue" && i + 1 < argc) {
+      catalogueOut = argv[++i];
     } else if (!argument.empty() && argument[0] != '-') {
       sources.push_back(argument);
     } else {
-      std::fprintf(stderr, "usage: quarvo-replay [--quick] [--requests N] [--seed N] SOURCE...\n");
+      std::fprintf(stderr,
+                   "usage: quarvo-replay [--quick] [--requests N] [--seed N] "
+                   "[--write-catalogue FILE] SOURCE...\n"
+                   "       quarvo-replay [--quick] [--requests N] [--seed N] --catalogue FILE\n");
       return 2;
     }
   }
-  const std::vector<SMeasuredConversion> measured = MeasureConversions(sources);
+  const std::vector<SMeasuredConversion> measured =
+      catalogueIn.empty() ? MeasureConversions(sources) : ReadCatalogue(catalogueIn);
   if (measured.empty()) {
-    std::fprintf(stderr, "quarvo-replay: no source could be converted\n");
+    std::fprintf(stderr, "quarvo-replay: no conversion measured or read\n");
+    return 1;
+  }
+  if (!catalogueOut.empty() && !WriteCatalogue(measured, catalogueOut)) {
+    std::fprintf(stderr, "quarvo-replay: cannot write %s\n", catalogueOut.c_str());
     return 1;
   }
   const SReplayTrace trace = MakeTrace(measured, shape);

@@ -21,7 +21,14 @@ struct SMeasuredConversion {
 // answer (a 320-pixel JPEG thumbnail, a WebP 1280 pixels wide, the full
 // image as PNG and as BMP) through imagehost's ConvertImage, timing each.
 // Sources it can't read or convert are left out, with a line on stderr.
+// Native only: the Windows build has no image library and measures nothing.
 std::vector<SMeasuredConversion> MeasureConversions(const std::vector<std::string>& sources);
+
+// The measured conversions as lines of kind, source, bytes and milliseconds
+// separated by tabs, so that another build replays the very same figures.
+// Write: false if the file can't be written. Read: the lines it could read.
+bool WriteCatalogue(const std::vector<SMeasuredConversion>& measured, const std::string& path);
+std::vector<SMeasuredConversion> ReadCatalogue(const std::string& path);
 
 // One distinct answer a request can ask for.
 struct SReplayItem {
