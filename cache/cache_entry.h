@@ -5,11 +5,11 @@
 // the key's units follow the record and the image follows the key, so an
 // entry costs one allocation and one header, and the index needs no blocks of
 // its own. The creator owns an entry until Insert stores it; from then on
-// only the store frees it. While stored, only lastAccess and touched (by
-// lookups, which hold the cache lock shared, so several at once) and
-// useCount change, all three atomically, and the links (by the store, with
-// its lock held exclusively); so a reader holding the entry reads the key,
-// the image and the other fields without the lock.
+// only the store frees it. While stored, only lastAccess, touched and hits
+// (by lookups, which hold the cache lock shared, so several at once) and
+// useCount change, all four atomically, and the links and value (by the
+// store, with its lock held exclusively); so a reader holding the entry
+// reads the key, the image and the other fields without the lock.
 #pragma once
 
 #include <atomic>
