@@ -211,6 +211,19 @@ void ModuleRequestEvicting(benchmark::State& state, SStoreShape shape) {
   }
 }
 
+// The same with the store weighing entries by value (MemoryFull
+// EvictLeastValuable): a hit also counts itself on its entry.
+void ModuleRequestValuable(benchmark::State& state, SStoreShape shape) {
+  if (state.thread_index() == 0) {
+    PrepareModuleStore(shape);
+    g_settings.memoryFull = EMemoryFull::EvictLeastValuable;
+  }
+  ModuleRequest(state, shape);
+  if (state.thread_index() == 0) {
+    g_settings.memoryFull = EMemoryFull::Refuse;
+  }
+}
+
 // OutputCached alone, the wrapper keyed once: the writer's own cost.
 void ModuleOutputCachedOnly(benchmark::State& state) {
   const std::vector<CacheKey>& hotKeys = PrepareModuleStore({1, 1});
@@ -289,6 +302,13 @@ void RegisterHitPath(const SBenchOptions& options, CResultsTable& table) {
                KeysLabel(count) + " in the store, whole request, MemoryFull EvictLeastRecent",
                "hit/module_evicting/" + suffix, "hit/module/" + suffix, "MemoryFull Refuse",
                EFigure::kTimePerOp, "", ""});
+    benchmark::RegisterBenchmark(("hit/module_valuable/" + suffix).c_str(), ModuleRequestValuable,
+                                 shape)
+        ->Unit(benchmark::kNanosecond);
+    table.Add({"1b eviction cost",
+               KeysLabel(count) + " in the store, whole request, MemoryFull EvictLeastValuable",
+               "hit/module_valuable/" + suffix, "hit/module_evicting/" + suffix,
+               "MemoryFull EvictLeastRecent", EFigure::kTimePerOp, "", ""});
   }
 
   const std::size_t hotKeys = options.Count(1000, 10);

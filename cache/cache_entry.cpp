@@ -56,6 +56,9 @@ CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
   entry->sourceTime = sourceTime;
   entry->size = size;
   entry->useCount.store(0);
+  entry->hits.store(0);
+  entry->cost = 1;
+  entry->value = 0;
   entry->older = nullptr;
   entry->newer = nullptr;
   entry->touched.store(false);

@@ -5,11 +5,11 @@
 // the key's units follow the record and the image follows the key, so an
 // entry costs one allocation and one header, and the index needs no blocks of
 // its own. The creator owns an entry until Insert stores it; from then on
-// only the store frees it. While stored, only lastAccess and touched (by
-// lookups, which hold the cache lock shared, so several at once) and
-// useCount change, all three atomically, and the links (by the store, with
-// its lock held exclusively); so a reader holding the entry reads the key,
-// the image and the other fields without the lock.
+// only the store frees it. While stored, only lastAccess, touched and hits
+// (by lookups, which hold the cache lock shared, so several at once) and
+// useCount change, all four atomically, and the links and value (by the
+// store, with its lock held exclusively); so a reader holding the entry
+// reads the key, the image and the other fields without the lock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,13 @@ using CacheIndexLinks = boost::intrusive::avl_set_member_hook<
     boost::intrusive::optimize_size<true>,
     boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
+// The links of the store's order by value, kept only while it evicts the
+// least valuable entries first. Safe-mode links, so that the store can tell
+// whether an entry is in that order.
+using CacheValueLinks =
+    boost::intrusive::avl_set_member_hook<boost::intrusive::optimize_size<true>,
+                                          boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
 // The fields that lookups write come first and the index's links last, next
 // to the key: a lookup descending the index reads the links and keys of the
 // entries it passes, and on most alignments of the block these are on other
@@ -40,6 +47,9 @@ struct CCacheEntry {
   // only, so that a reader's last reads of the image happen before its
   // decrement.
   std::atomic<std::int32_t> useCount;
+  // Answers given from the entry to the host's lookups, counted only while
+  // the store weighs entries by value.
+  std::atomic<std::uint32_t> hits;
   // Set by Acquire while the store keeps its recency order, cleared when
   // the store puts the entry in its place in that order (under the lock
   // held exclusively): a hit only marks the entry, on the line it stamps
@@ -48,6 +58,13 @@ struct CCacheEntry {
   FILETIME created;
   FILETIME sourceTime;
   std::uint64_t size;
+  // What making the image cost: the time from the host's lookup that found
+  // no usable entry for the key to the Output that brought it, in FILETIME
+  // units, at least 1. Set by the creator before Insert, then only read.
+  std::uint64_t cost;
+  // The store's, under its lock held exclusively: the entry's place in the
+  // order by value (see EMemoryFull::EvictLeastValuable).
+  double value;
   // The store's, under its lock held exclusively: the neighbours in the
   // recency order (kept only while the store evicts) and the index's links.
   CCacheEntry* older;
@@ -55,6 +72,7 @@ struct CCacheEntry {
   // Units in the key that follows the record.
   std::uint32_t keyLength;
   CacheIndexLinks indexLinks;
+  CacheValueLinks valueLinks;
 
   CacheKeyView Key() const noexcept {
     return {reinterpret_cast<const WCHAR*>(this + 1), keyLength};
@@ -72,7 +90,8 @@ struct SCacheEntryDeleter {
 using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
 
 // A new idle entry for key holding a copy of size bytes from bytes, stamped
-// with the current time (two clock readings: created, then lastAccess).
+// with the current time (two clock readings: created, then lastAccess), with
+// cost 1 (the least a measured cost can be) until its creator sets it.
 // Null when memory for it can't be had.
 CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
                              const FILETIME& sourceTime);

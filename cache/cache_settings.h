@@ -21,6 +21,12 @@ enum class EMemoryFull : std::int32_t {
   Refuse = 0,
   // Idle entries are removed, least recently used first, until it fits.
   EvictLeastRecent = 1,
+  // Idle entries are removed lowest value first until it fits, where an
+  // entry's value is the floor plus its conversion time times (1 + its
+  // hits) over its size; the floor rises to the value of each entry
+  // removed so, so that entries nobody asks for any more age out. A new
+  // entry worth less than the last one it would push out is not stored.
+  EvictLeastValuable = 2,
 };
 
 struct CCacheSettings {

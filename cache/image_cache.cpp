@@ -20,6 +20,17 @@ bool Evicting() {
   return g_settings.memoryFull == EMemoryFull::EvictLeastRecent;
 }
 
+bool EvictingByValue() {
+  return g_settings.memoryFull == EMemoryFull::EvictLeastValuable;
+}
+
+// The part of an entry's value that is its own: what it saves per byte kept,
+// counting the conversion it came from. An empty image counts as one byte.
+double OwnValue(const CCacheEntry& entry, std::uint32_t hits) {
+  const double size = entry.size != 0 ? static_cast<double>(entry.size) : 1.0;
+  return static_cast<double>(entry.cost) * (1.0 + static_cast<double>(hits)) / size;
+}
+
 }  // namespace
 
 CImageCache::SRemoved::~SRemoved() {
@@ -32,19 +43,24 @@ CImageCache::SRemoved::~SRemoved() {
 
 // Static teardown: no thread runs any more and the lock may be gone.
 CImageCache::~CImageCache() NO_THREAD_SAFETY_ANALYSIS {
+  m_byValue.clear();
   FreeAll(m_entries);
 }
 
 // Start-up runs before any other thread uses the store.
 void CImageCache::Init() NO_THREAD_SAFETY_ANALYSIS {
+  m_byValue.clear();
   FreeAll(m_entries);
   m_bytesInUse = 0;
+  m_valueFloor = 0;
+  m_refusesLessValuable = true;
   m_oldest = nullptr;
   m_newest = nullptr;
   m_counts = {};
   for (SLookupCounts& lookups : m_lookups) {
     lookups.hits.store(0);
     lookups.misses.store(0);
+    lookups.timeSaved.store(0);
   }
   m_lock.Init();
 }
@@ -75,7 +91,11 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry) {
   // size < 2^32.
   bool evicted = false;
   if (m_bytesInUse + entry->size >= g_settings.memoryMax) {
-    evicted = Evicting() && EvictFor(entry->size, removed);
+    if (Evicting()) {
+      evicted = EvictFor(entry->size, removed);
+    } else if (EvictingByValue()) {
+      evicted = EvictByValueFor(entry->size, m_valueFloor + OwnValue(*entry, 0), removed);
+    }
     if (!evicted) {
       if (replacing) {
         m_entries.erase(found);
@@ -93,14 +113,17 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry) {
     m_entries.insert_unique_commit(*entry, commit);
   }
   m_bytesInUse += entry->size;
+  m_counts.storedCost += entry->cost;
   if (Evicting()) {
     LinkByAccess(entry);
+  } else if (EvictingByValue()) {
+    PlaceByValue(entry);
   }
   ++(replacing ? m_counts.replaced : m_counts.added);
   return replacing ? INSERT_REPLACED : INSERT_ADDED;
 }
 
-CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) {
+CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime, ELookup lookup) {
   // Read before the lock: the stamp is the time of this call either way.
   const std::uint64_t now = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
   NPlatform::CCacheLockSharedGuard guard(m_lock);
@@ -108,8 +131,11 @@ CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) 
   // The index is only read; what the lookup changes in the entry is atomic.
   const Index& entries = m_entries;
   const auto found = entries.find(SCacheKeyProbe(key), SEntryKeyLess{});
+  const bool byHost = lookup == ELookup::kHost;
   if (found == entries.end()) {
-    lookups.misses.fetch_add(1, std::memory_order_relaxed);
+    if (byHost) {
+      lookups.misses.fetch_add(1, std::memory_order_relaxed);
+    }
     return nullptr;
   }
   auto* entry = const_cast<CCacheEntry*>(&*found);
@@ -117,9 +143,20 @@ CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime) 
   entry->useCount.fetch_add(1);
   const bool usable = sourceTime == nullptr ||
                       NPlatform::ToUInt64(entry->sourceTime) == NPlatform::ToUInt64(*sourceTime);
-  (usable ? lookups.hits : lookups.misses).fetch_add(1, std::memory_order_relaxed);
+  if (usable) {
+    lookups.hits.fetch_add(1, std::memory_order_relaxed);
+  } else if (byHost) {
+    lookups.misses.fetch_add(1, std::memory_order_relaxed);
+  }
   if (Evicting()) {
     entry->touched.store(true, std::memory_order_relaxed);
+  }
+  if (usable && byHost) {
+    lookups.timeSaved.fetch_add(entry->cost, std::memory_order_relaxed);
+    if (EvictingByValue()) {
+      entry->hits.fetch_add(1, std::memory_order_relaxed);
+      entry->touched.store(true, std::memory_order_relaxed);
+    }
   }
   return entry;
 }
@@ -150,6 +187,11 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   }
 }
 
+void CImageCache::SetRefusesLessValuable(bool refuses) {
+  NPlatform::CCacheLockGuard guard(m_lock);
+  m_refusesLessValuable = refuses;
+}
+
 std::uint64_t CImageCache::BytesInUse() {
   NPlatform::CCacheLockGuard guard(m_lock);
   return m_bytesInUse;
@@ -161,6 +203,7 @@ SCacheCounts CImageCache::Counts() {
   for (const SLookupCounts& lookups : m_lookups) {
     counts.hits += lookups.hits.load(std::memory_order_relaxed);
     counts.misses += lookups.misses.load(std::memory_order_relaxed);
+    counts.timeSaved += lookups.timeSaved.load(std::memory_order_relaxed);
   }
   counts.entries = m_entries.size();
   counts.bytesInUse = m_bytesInUse;
@@ -181,7 +224,11 @@ CImageCache::Index::iterator CImageCache::Remove(Index::iterator position, SRemo
 
 void CImageCache::TakeOut(CCacheEntry* entry, SRemoved& removed) {
   m_bytesInUse -= entry->size;
+  m_counts.storedCost -= entry->cost;
   Unlink(entry);
+  if (entry->valueLinks.is_linked()) {
+    m_byValue.erase(m_byValue.iterator_to(*entry));
+  }
   entry->newer = removed.first;
   removed.first = entry;
 }
@@ -231,6 +278,66 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
     }
     entry = newer;
   }
+}
+
+bool CImageCache::EvictByValueFor(std::uint64_t size, double newValue, SRemoved& removed) {
+  const std::uint64_t memoryMax = g_settings.memoryMax;
+  if (size >= memoryMax) {
+    return false;
+  }
+  // Found first, removed after, as for the recency order. A marked entry
+  // met on the way is revalued and placed again; its value can only have
+  // risen, so it lands where the walk has yet to go, or back where it was.
+  const std::uint64_t needed = m_bytesInUse + size - (memoryMax - 1);
+  std::uint64_t idle = 0;
+  CCacheEntry* last = nullptr;
+  auto position = m_byValue.begin();
+  while (idle < needed && position != m_byValue.end()) {
+    CCacheEntry& entry = *position;
+    if (entry.touched.load(std::memory_order_relaxed)) {
+      const auto next = m_byValue.erase(position);
+      PlaceByValue(&entry);
+      const auto placed = m_byValue.iterator_to(entry);
+      position = std::next(placed) == next ? placed : next;
+      continue;
+    }
+    if (entry.useCount.load() == 0) {
+      idle += entry.size;
+      last = &entry;
+    }
+    ++position;
+  }
+  // A new entry worth less than what it would push out is not worth the
+  // room: keeping the others saves more conversion time per byte.
+  if (idle < needed || (m_refusesLessValuable && last->value > newValue)) {
+    return false;
+  }
+  for (auto walk = m_byValue.begin();;) {
+    CCacheEntry& entry = *walk;
+    const bool isLast = &entry == last;
+    if (entry.useCount.load() == 0) {
+      m_valueFloor = entry.value;
+      // Taking it out of the index takes it out of this order too.
+      walk = m_byValue.erase(walk);
+      Remove(m_entries.iterator_to(entry), removed);
+      ++m_counts.evicted;
+    } else {
+      ++walk;
+    }
+    if (isLast) {
+      return true;
+    }
+  }
+}
+
+double CImageCache::ValueNow(const CCacheEntry& entry) const {
+  return m_valueFloor + OwnValue(entry, entry.hits.load(std::memory_order_relaxed));
+}
+
+void CImageCache::PlaceByValue(CCacheEntry* entry) {
+  entry->touched.store(false, std::memory_order_relaxed);
+  entry->value = ValueNow(*entry);
+  m_byValue.insert(*entry);
 }
 
 void CImageCache::LinkByAccess(CCacheEntry* entry) {

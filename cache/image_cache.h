@@ -2,12 +2,13 @@
 //
 // Thread-safe: any number of request threads call Insert, Acquire and
 // Release at once, and the release thread sweeps. The one cache lock guards
-// it in two modes. Every change of the index, of bytesInUse and of the
-// recency list, every test of an entry's useCount for zero, and the insert
-// and sweep counters, happen with the lock held exclusively. Acquire holds
-// it shared: it only reads the index, and the few things it writes (the
-// entry's lastAccess stamp and touched mark, its useCount, and the lookup
-// counters of its reader slot) are atomics that lookups may write together.
+// it in two modes. Every change of the index, of bytesInUse, of the recency
+// list and of the order by value, every test of an entry's useCount for
+// zero, and the insert and sweep counters, happen with the lock held
+// exclusively. Acquire holds it shared: it only reads the index, and the few
+// things it writes (the entry's lastAccess stamp, touched mark, hits and
+// useCount, and the lookup counters of its reader slot) are atomics that
+// lookups may write together.
 // Release takes no lock. An entry in use is never removed, so a reader uses
 // it without the lock until Release. Nothing outside the module is called
 // while the lock is held. The lock covers no allocation, no clock reading in
@@ -56,6 +57,23 @@ struct SCacheCounts {
   // Idle entries removed to make room, and expired ones removed by Sweep.
   std::uint64_t evicted;
   std::uint64_t expired;
+  // The conversion time (FILETIME units) that the hits saved: the cost of
+  // each entry a host lookup was answered from. And the summed cost of the
+  // entries stored now.
+  std::uint64_t timeSaved;
+  std::uint64_t storedCost;
+};
+
+// Who looks an entry up, which decides what the lookup counts.
+enum class ELookup {
+  // The host asking for an answer: a hit saves the entry's cost, and a
+  // lookup without a usable entry is a miss.
+  kHost,
+  // Output answering right after it offered an image: a usable entry counts
+  // as a hit (an answer from the cache), but nothing was saved, and no
+  // usable entry counts no miss, since the host's own lookup before the
+  // conversion was one already.
+  kAfterStore,
 };
 
 // Orders entries by key for the index, and compares them with a key being
@@ -72,6 +90,12 @@ struct SEntryKeyLess {
   }
 };
 
+struct SEntryValueLess {
+  bool operator()(const CCacheEntry& left, const CCacheEntry& right) const noexcept {
+    return left.value < right.value;
+  }
+};
+
 class CImageCache {
  public:
   // The ordered index: the entries themselves, linked through their own
@@ -80,6 +104,12 @@ class CImageCache {
       CCacheEntry,
       boost::intrusive::member_hook<CCacheEntry, CacheIndexLinks, &CCacheEntry::indexLinks>,
       boost::intrusive::compare<SEntryKeyLess>>;
+  // The order by value, lowest first; equal values in the order they were
+  // placed. Also linked through the entries themselves.
+  using ValueOrder = boost::intrusive::avl_multiset<
+      CCacheEntry,
+      boost::intrusive::member_hook<CCacheEntry, CacheValueLinks, &CCacheEntry::valueLinks>,
+      boost::intrusive::compare<SEntryValueLess>>;
 
   CImageCache() = default;
   // Frees every remaining entry: the store lives as long as the library.
@@ -98,16 +128,19 @@ class CImageCache {
   // (strict: bytesInUse + size < memoryMax). An idle previous entry under the
   // key is removed first; one in use makes the result INSERT_BUSY. When the
   // entry does not fit and g_settings.memoryFull is EvictLeastRecent, idle
-  // entries are removed least recently used first until it fits; if it
-  // still can't, the result is as without eviction. Allocates nothing: the
-  // entry carries its own links.
+  // entries are removed least recently used first until it fits; with
+  // EvictLeastValuable, lowest value first, unless the new entry's value is
+  // below that of the last entry it would push out. If it still can't fit,
+  // or is worth less, the result is as without eviction and nothing else is
+  // removed. Allocates nothing: the entry carries its own links.
   std::int32_t Insert(CCacheEntry* entry) EXCLUDES(m_lock);
 
   // The entry under key, its lastAccess stamped and its useCount raised; or
   // null. Every non-null result is given back with exactly one Release.
   // sourceTime, when given, is only counted against (a hit when the entry
-  // was made from it); the caller judges the entry itself.
-  CCacheEntry* Acquire(CacheKeyView key, const FILETIME* sourceTime = nullptr) EXCLUDES(m_lock);
+  // was made from it), as lookup says; the caller judges the entry itself.
+  CCacheEntry* Acquire(CacheKeyView key, const FILETIME* sourceTime = nullptr,
+                       ELookup lookup = ELookup::kHost) EXCLUDES(m_lock);
 
   // Gives back an entry from Acquire. Lock-free.
   static void Release(CCacheEntry* entry) noexcept;
@@ -117,6 +150,12 @@ class CImageCache {
   // g_settings.releaseTime seconds. One pass under the lock; clock is read
   // once, after the lock is taken.
   void Sweep(FILETIME (*clock)() = &NPlatform::CurrentFileTime) EXCLUDES(m_lock);
+
+  // With EvictLeastValuable, whether a new entry worth less than the last
+  // entry it would push out is refused (the default) or stored all the
+  // same. For the replay benchmark, which measures what the refusal gains;
+  // Init restores the default.
+  void SetRefusesLessValuable(bool refuses) EXCLUDES(m_lock);
 
   std::uint64_t BytesInUse() EXCLUDES(m_lock);
 
@@ -145,6 +184,13 @@ class CImageCache {
   // Removes idle entries, least recently used first, until bytesInUse +
   // size fits the budget or none is left to remove.
   bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
+  // The same, lowest value first; and none when the last to go would be
+  // worth more than newValue.
+  bool EvictByValueFor(std::uint64_t size, double newValue, SRemoved& removed) REQUIRES(m_lock);
+  // Places entry in the order by value, valued with its hits so far and the
+  // floor now, and clears its mark.
+  void PlaceByValue(CCacheEntry* entry) REQUIRES(m_lock);
+  double ValueNow(const CCacheEntry& entry) const REQUIRES(m_lock);
   // Places entry after the last entry used no later than it, searching from
   // the most recent end, and clears its mark.
   void LinkByAccess(CCacheEntry* entry) REQUIRES(m_lock);
@@ -157,6 +203,7 @@ class CImageCache {
   struct alignas(64) SLookupCounts {
     std::atomic<std::uint64_t> hits{0};
     std::atomic<std::uint64_t> misses{0};
+    std::atomic<std::uint64_t> timeSaved{0};
   };
 
   NPlatform::CCacheLock m_lock;
@@ -171,7 +218,15 @@ class CImageCache {
   // so an untouched entry at the front is the least recently used of all.
   CCacheEntry* m_oldest GUARDED_BY(m_lock) = nullptr;
   CCacheEntry* m_newest GUARDED_BY(m_lock) = nullptr;
-  // All but hits and misses, which are in m_lookups.
+  // Entries by value, only while the store evicts the least valuable first.
+  // Lazy like the recency list: a hit raises the entry's hits and marks it,
+  // and eviction revalues marked entries before it trusts the order. Values
+  // only rise, so an unmarked entry at the front is the least valuable.
+  ValueOrder m_byValue GUARDED_BY(m_lock);
+  // The value of the last entry evicted by value: where new values start.
+  double m_valueFloor GUARDED_BY(m_lock) = 0;
+  bool m_refusesLessValuable GUARDED_BY(m_lock) = true;
+  // All but hits, misses and timeSaved, which are in m_lookups.
   SCacheCounts m_counts GUARDED_BY(m_lock) = {};
   SLookupCounts m_lookups[NPlatform::CCacheLock::kReaderSlots];
 };

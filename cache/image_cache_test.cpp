@@ -454,5 +454,14 @@ TEST_F(ImageCacheTest, ConcurrentOperationsWithEvictionKeepTheInvariants) {
   EXPECT_GT(g_cache.Counts().evicted, 0u);
 }
 
+TEST_F(ImageCacheTest, ConcurrentOperationsWithEvictionByValueKeepTheInvariants) {
+  g_settings.memoryMax = 5000;
+  g_settings.memoryFull = EMemoryFull::EvictLeastValuable;
+  InsertAndLookUpFromEightThreads(64);
+  EXPECT_EQ(g_cache.BytesInUse(), SumOfSizes());
+  EXPECT_LT(g_cache.BytesInUse(), g_settings.memoryMax);
+  EXPECT_GT(g_cache.Counts().evicted, 0u);
+}
+
 }  // namespace
 }  // namespace NQuarvo

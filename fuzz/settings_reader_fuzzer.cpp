@@ -121,6 +121,8 @@ SExpected Expect(const std::uint8_t* data, std::size_t size) {
         expected.settings.memoryFull = EMemoryFull::Refuse;
       } else if (word == "EvictLeastRecent") {
         expected.settings.memoryFull = EMemoryFull::EvictLeastRecent;
+      } else if (word == "EvictLeastValuable") {
+        expected.settings.memoryFull = EMemoryFull::EvictLeastValuable;
       } else {
         expected.status = E_FAIL;
       }

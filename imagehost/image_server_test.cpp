@@ -353,6 +353,18 @@ TEST_F(ImageServerTest, MetricsCarryTheModulesCacheFigures) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
   }
   EXPECT_NE(metrics.body.find("imagehost_module_cache_hits_total "), std::string::npos);
+  // The module timed the conversion between the server's two passes (a
+  // real conversion takes well over the clock's 100 ns), and the hit saved
+  // that much again.
+  auto seconds = [&](const std::string& name) {
+    const std::size_t at = metrics.body.find("\n" + name + " ");
+    return at == std::string::npos
+               ? -1.0
+               : std::strtod(metrics.body.c_str() + at + name.size() + 2, nullptr);
+  };
+  const double stored = seconds("imagehost_module_cache_stored_cost_seconds");
+  EXPECT_GT(stored, 1e-6) << metrics.body;
+  EXPECT_EQ(seconds("imagehost_module_cache_time_saved_seconds_total"), stored) << metrics.body;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // GetCacheStatistics: the store's figures for hosts that ask
 // (module/quarvo_statistics.h).
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -10,6 +11,11 @@
 #include "platform/types.h"
 
 using namespace NQuarvo;
+
+static_assert(offsetof(QuarvoCacheStatistics, timeSaved) == QUARVO_CACHE_STATISTICS_SIZE_V1,
+              "the first version ends where the second version's fields begin");
+static_assert(sizeof(QuarvoCacheStatistics) == QUARVO_CACHE_STATISTICS_SIZE_V2,
+              "this version's structure is the second version");
 
 extern "C" QUARVO_EXPORT HRESULT GetCacheStatistics(QuarvoCacheStatistics* statistics) {
   if (statistics == nullptr || statistics->size < QUARVO_CACHE_STATISTICS_SIZE_V1) {
@@ -29,10 +35,17 @@ extern "C" QUARVO_EXPORT HRESULT GetCacheStatistics(QuarvoCacheStatistics* stati
   filled.insertsBusy = counts.busy;
   filled.evictions = counts.evicted;
   filled.expired = counts.expired;
-  // The caller's size and anything past what this version knows stay as
-  // the caller left them.
+  filled.timeSaved = counts.timeSaved;
+  filled.storedCost = counts.storedCost;
+  // Only the fields that the caller's structure holds: a host built against
+  // the first version has room for its 104 bytes and no more. The caller's
+  // size and anything past what this version knows stay as the caller left
+  // them.
   constexpr std::size_t kFirst = offsetof(QuarvoCacheStatistics, entries);
+  // Whole fields only: every field after the first two is 8 bytes.
+  const std::size_t room = std::min<std::size_t>(statistics->size, sizeof(filled));
+  const std::size_t end = kFirst + (room - kFirst) / sizeof(std::uint64_t) * sizeof(std::uint64_t);
   std::memcpy(reinterpret_cast<char*>(statistics) + kFirst,
-              reinterpret_cast<const char*>(&filled) + kFirst, sizeof(filled) - kFirst);
+              reinterpret_cast<const char*>(&filled) + kFirst, end - kFirst);
   return S_OK;
 }

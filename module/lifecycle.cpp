@@ -5,6 +5,7 @@
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 #include "cache/release_thread.h"
+#include "output/pending_misses.h"
 #include "platform/export.h"
 #include "platform/platform.h"
 #include "settings/settings_reader.h"
@@ -62,6 +63,7 @@ extern "C" QUARVO_EXPORT bool Loaded() {
   // Also empties a store that an earlier start-up left filled, so that the
   // byte count matches what is stored.
   g_cache.Init();
+  g_pendingMisses.Clear();
   const HRESULT status = LoadSettings(SettingsPathIn(ModuleDirectoryRecord()).c_str());
   if (status < 0) {
     return false;

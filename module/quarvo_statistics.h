@@ -6,7 +6,8 @@
  *   HRESULT GetCacheStatistics(QuarvoCacheStatistics* statistics);
  *
  * Set statistics->size to sizeof(QuarvoCacheStatistics) first. The module
- * fills the fields that it knows and that fit in size bytes, and returns
+ * fills the fields that it knows and that fit in size bytes (a module of an
+ * older version leaves the later fields as they were), and returns
  * S_OK; E_INVALIDARG for a null pointer or a size below
  * QUARVO_CACHE_STATISTICS_SIZE_V1, with nothing written. Later versions only
  * add fields at the end, so a host built against this header keeps working.
@@ -40,7 +41,11 @@ typedef struct QuarvoCacheStatistics {
   uint64_t memoryMax;
   /* Lookups that found an image made from the source time asked for (each
    * answer from the cache, including the one right after an image was
-   * stored), and lookups that found none or one made from another time. */
+   * stored), and the host's lookups that found none or one made from
+   * another time. An Output is not a lookup: an image the module does not
+   * store (no room, or the image under the key is being sent) counts no
+   * miss, since the host's lookup before the conversion counted one; when
+   * the module answers it from the cache after all, that answer is a hit. */
   uint64_t hits;
   uint64_t misses;
   /* Inserts by result: added, replaced an idle image, refused for the
@@ -51,13 +56,28 @@ typedef struct QuarvoCacheStatistics {
   uint64_t insertsFull;
   uint64_t insertsReplacedFull;
   uint64_t insertsBusy;
-  /* Idle images removed to make room (MemoryFull EvictLeastRecent), and
+  /* Idle images removed to make room (MemoryFull EvictLeastRecent or
+   * EvictLeastValuable), and
    * expired images removed by the release thread. */
   uint64_t evictions;
   uint64_t expired;
+  /* Added in the second version (QUARVO_CACHE_STATISTICS_SIZE_V2).
+   * Conversion time in 100-nanosecond units. An image's cost is the time
+   * from the lookup that found no usable image for its key to the Output
+   * that brought it, both through the module's hooks (through different
+   * wrappers, too: a host may ask in one pass of its chain and hand the
+   * image over in a later one); an image that came without such a lookup
+   * costs 1. timeSaved: the summed costs of the images that answered
+   * lookups (each hit but the answer right after an image was stored).
+   * storedCost: the summed costs of the images stored now. */
+  uint64_t timeSaved;
+  uint64_t storedCost;
 } QuarvoCacheStatistics;
 
-#define QUARVO_CACHE_STATISTICS_SIZE_V1 ((uint32_t)sizeof(QuarvoCacheStatistics))
+/* The byte counts of the versions: a fixed number each, whatever this
+ * header's structure has grown to since. */
+#define QUARVO_CACHE_STATISTICS_SIZE_V1 ((uint32_t)104)
+#define QUARVO_CACHE_STATISTICS_SIZE_V2 ((uint32_t)120)
 
 typedef QuarvoStatus (*QuarvoGetCacheStatisticsFn)(QuarvoCacheStatistics* statistics);
 

@@ -10,6 +10,7 @@
 
 #include "cache/image_cache.h"
 #include "output/http_date.h"
+#include "output/pending_misses.h"
 #include "platform/platform.h"
 
 namespace NQuarvo {
@@ -64,10 +65,13 @@ void CCachedResponse::SEntryReleaser::operator()(CCacheEntry* entry) const noexc
   CImageCache::Release(entry);
 }
 
-CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime)
-    : m_entry(g_cache.Acquire(key, &sourceTime)) {
+CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime, ELookup lookup)
+    : m_entry(g_cache.Acquire(key, &sourceTime, lookup)) {
   // Older and newer alike: only the very source the host names may answer.
   if (!m_entry || NPlatform::CompareFileTimes(m_entry->sourceTime, sourceTime) != 0) {
+    if (lookup == ELookup::kHost) {
+      g_pendingMisses.Record(key, NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
+    }
     return;
   }
   // Entries are made from 32-bit stream sizes, so the size fits.
@@ -120,7 +124,7 @@ HRESULT CCachedResponse::Send(EXTENSION_CONTROL_BLOCK* request) const {
 
 bool AnswerFromCache(EXTENSION_CONTROL_BLOCK* request, CacheKeyView key,
                      const FILETIME& sourceTime) {
-  const CCachedResponse response(key, sourceTime);
+  const CCachedResponse response(key, sourceTime, ELookup::kAfterStore);
   return response.Usable() && response.TrySend(request) == CCachedResponse::ESent::kSent;
 }
 

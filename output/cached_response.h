@@ -12,6 +12,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/cache_key.h"
+#include "cache/image_cache.h"
 #include "host/freeimage_table.h"
 #include "platform/types.h"
 
@@ -21,8 +22,10 @@ class CCachedResponse {
  public:
   // Looks key up and keeps the entry found there, if any. It is usable only
   // if it was made from a source of exactly sourceTime and FreeImage knows
-  // its format and a MIME type for that format.
-  CCachedResponse(CacheKeyView key, const FILETIME& sourceTime);
+  // its format and a MIME type for that format. A host's lookup that finds
+  // no entry of that time notes a pending miss for the key (the conversion
+  // that follows is timed from it).
+  CCachedResponse(CacheKeyView key, const FILETIME& sourceTime, ELookup lookup = ELookup::kHost);
   CCachedResponse(const CCachedResponse&) = delete;
   CCachedResponse& operator=(const CCachedResponse&) = delete;
 

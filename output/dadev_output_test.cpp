@@ -175,6 +175,52 @@ TEST_F(WrapperTest, BusyKeyDropsTheCopyAndAnswersFromTheEntryInUse) {
   CImageCache::Release(reader);
 }
 
+// An Output is not a lookup: an image the module does not store counts no
+// miss (the host's lookup before the conversion counted one), and an answer
+// it gives from the entry in use counts a hit.
+TEST_F(WrapperTest, AnOutputNotStoredCountsNoMiss) {
+  struct SCase {
+    const char* name;
+    std::uint64_t budget;
+    bool busy;
+    std::uint64_t heldTime;  // the source time of the entry in use
+    std::uint64_t hits;
+  };
+  const std::uint64_t sourceTime = NPlatform::ToUInt64(kSourceTime);
+  const SCase cases[] = {
+      {"refused for the budget", 100, false, 0, 0},
+      {"busy, the entry in use answers", kDefaultSettings.memoryMax, true, sourceTime, 1},
+      {"busy, the entry in use is of another time", kDefaultSettings.memoryMax, true,
+       sourceTime + 1, 0},
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    g_cache.Init();
+    g_settings.memoryMax = tested.budget;
+    ::testing::NiceMock<MockOutputCached> host;
+    CCacheEntry* reader = nullptr;
+    if (tested.busy) {
+      CacheEntryPtr held =
+          MakeCacheEntry(Key("k"), m_stream.bytes.data(), static_cast<DWORD>(m_stream.bytes.size()),
+                         NPlatform::ToFileTime(tested.heldTime));
+      ASSERT_EQ(g_cache.Insert(held.get()), INSERT_ADDED);
+      held.release();
+      reader = g_cache.Acquire(Key("k"));
+    }
+    const SCacheCounts before = g_cache.Counts();
+    CDadevOutput wrapper(m_request.Block(), &host);
+    wrapper.SetCacheKey(Key("k").c_str(), &kSourceTime);
+    wrapper.Output(m_stream.AsStream());
+    const SCacheCounts after = g_cache.Counts();
+    EXPECT_EQ(after.misses, before.misses);
+    EXPECT_EQ(after.hits, before.hits + tested.hits);
+    EXPECT_EQ(after.full + after.busy, before.full + before.busy + 1);
+    if (reader != nullptr) {
+      CImageCache::Release(reader);
+    }
+  }
+}
+
 TEST_F(WrapperTest, LargerReplacementWithoutRoomLeavesTheKeyEmpty) {
   StrictMock<MockOutputCached> host;
   EXPECT_CALL(host, SetCacheKey).WillRepeatedly(Return(S_OK));

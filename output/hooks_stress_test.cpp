@@ -81,5 +81,9 @@ TEST(HooksStressTest, EightThreadsWithSweepsAndEvictionKeepTheStoreConsistent) {
   RunAndCheckTheStore(EMemoryFull::EvictLeastRecent);
 }
 
+TEST(HooksStressTest, EightThreadsWithSweepsAndEvictionByValueKeepTheStoreConsistent) {
+  RunAndCheckTheStore(EMemoryFull::EvictLeastValuable);
+}
+
 }  // namespace
 }  // namespace NQuarvo

@@ -1,6 +1,8 @@
 #include "output/image_store.h"
 
 #include "cache/image_cache.h"
+#include "output/pending_misses.h"
+#include "platform/platform.h"
 
 namespace NQuarvo {
 
@@ -8,6 +10,7 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   if (key.empty()) {
     return EStoreOutcome::kNotCached;
   }
+  const std::uint64_t arrived = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
   BYTE* bytes = nullptr;
   DWORD size = 0;
   if (!FreeImageAcquireMemory(stream, &bytes, &size)) {
@@ -17,6 +20,10 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   if (!entry) {
     return EStoreOutcome::kNotCached;
   }
+  // Timed up to the moment the image arrived, not the copy's end; the miss is
+  // taken whether or not the store keeps the image, since this is the
+  // conversion it led to.
+  entry->cost = MeasureConversionCost(key, arrived);
   const std::int32_t result = g_cache.Insert(entry.get());
   if (result > 0) {
     // The store owns it now and may free it at any moment.

@@ -19,6 +19,7 @@ constexpr auto kLastAccess = WideLiteral("LastAccess");
 constexpr auto kMemoryFull = WideLiteral("MemoryFull");
 constexpr auto kRefuse = WideLiteral("Refuse");
 constexpr auto kEvictLeastRecent = WideLiteral("EvictLeastRecent");
+constexpr auto kEvictLeastValuable = WideLiteral("EvictLeastValuable");
 
 constexpr std::uint64_t kBytesPerMemoryMaxUnit = 1000000;
 
@@ -118,6 +119,10 @@ HRESULT ReadMemoryFull(const IXmlElement& root) {
   }
   if (word == kEvictLeastRecent.data()) {
     g_settings.memoryFull = EMemoryFull::EvictLeastRecent;
+    return S_OK;
+  }
+  if (word == kEvictLeastValuable.data()) {
+    g_settings.memoryFull = EMemoryFull::EvictLeastValuable;
     return S_OK;
   }
   return E_FAIL;

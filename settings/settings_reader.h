@@ -14,7 +14,7 @@
 // when the file did not load as well-formed XML, has no document element, or
 // lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number, a
 // BaseTime other than "Creation" and "LastAccess", or a MemoryFull other than
-// "Refuse" and "EvictLeastRecent"; any other negative status is the XML
+// "Refuse", "EvictLeastRecent" and "EvictLeastValuable"; any other negative status is the XML
 // component's own error. Raises COutOfMemoryError when it cannot
 // make its own strings; everything it holds is released as the error passes.
 #pragma once

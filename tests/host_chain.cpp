@@ -1,5 +1,7 @@
 #include "tests/host_chain.h"
 
+#include <thread>
+
 #include "testing/fake_freeimage.h"
 
 namespace NQuarvo::NTesting {
@@ -11,10 +13,14 @@ using NPictorinModule::IImageOutputWithTimeCached;
 bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutputCached* output) {
   auto& conversion = *static_cast<SConversion*>(job);
   output->SetCacheKey(conversion.key.c_str(), &conversion.sourceTime);
-  if (output->OutputCached() == S_OK) {
+  if (conversion.lookFirst && output->OutputCached() == S_OK) {
     conversion.answeredFromCache = true;
     return true;
   }
+  if (conversion.askOnly) {
+    return true;
+  }
+  std::this_thread::sleep_for(conversion.convertFor);
   SFakeStream stream{conversion.image};
   return output->Output(stream.AsStream()) == S_OK;
 }
@@ -26,10 +32,14 @@ bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
   const FILETIME unrelated{};
   cached->SetCacheKey(conversion.key.c_str(), &unrelated);
   output->SetTime(&conversion.sourceTime);
-  if (cached->OutputCached() == S_OK) {
+  if (conversion.lookFirst && cached->OutputCached() == S_OK) {
     conversion.answeredFromCache = true;
     return true;
   }
+  if (conversion.askOnly) {
+    return true;
+  }
+  std::this_thread::sleep_for(conversion.convertFor);
   SFakeStream stream{conversion.image};
   return cached->Output(stream.AsStream()) == S_OK;
 }
@@ -46,6 +56,13 @@ SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
                           CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
                           bool* hookResult) {
   SConversion conversion{Key(key), Time(sourceTime), image};
+  RunConversion(library, conversion, request, host, withTime, hookResult);
+  return conversion;
+}
+
+void RunConversion(const CModuleLibrary& library, SConversion& conversion,
+                   CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
+                   bool* hookResult) {
   if (withTime) {
     const auto hook = library.Function<OnConvertWithTimeFn>("OnConvertWithTime");
     *hookResult = hook(request.Block(), &conversion, nullptr, nullptr, &host);
@@ -53,7 +70,6 @@ SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
     const auto hook = library.Function<OnConvertFn>("OnConvert");
     *hookResult = hook(request.Block(), &conversion, nullptr, nullptr, &host);
   }
-  return conversion;
 }
 
 }  // namespace NQuarvo::NTesting

@@ -3,6 +3,7 @@
 // run through the module's plain or with-time hook.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct SConversion {
   FILETIME sourceTime;
   std::vector<BYTE> image;
   bool answeredFromCache = false;
+  // How the host converts: first asks the cache (or converts straight
+  // away), and takes convertFor between its lookup and Output. askOnly: the
+  // first pass of a two-pass host, which ends after a miss, so that the
+  // image comes in a later pass.
+  bool lookFirst = true;
+  std::chrono::milliseconds convertFor{0};
+  bool askOnly = false;
 };
 
 // Fills the module's next-hook exports with the host's conversion, as a host
@@ -34,5 +42,10 @@ SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
                           std::uint64_t sourceTime, const std::vector<BYTE>& image,
                           CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
                           bool* hookResult);
+
+// The same, with the host's way of converting given in conversion.
+void RunConversion(const CModuleLibrary& library, SConversion& conversion,
+                   CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
+                   bool* hookResult);
 
 }  // namespace NQuarvo::NTesting

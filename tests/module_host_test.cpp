@@ -276,8 +276,12 @@ TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone)
   ASSERT_TRUE(module.Loaded());
 
   EXPECT_EQ(statistics(nullptr), E_INVALIDARG);
-  for (const std::uint32_t size :
-       {0u, 4u, static_cast<std::uint32_t>(sizeof(QuarvoCacheStatistics) - 1)}) {
+  // The first version's size is a fixed count, whatever the structure has
+  // grown to since.
+  static_assert(QUARVO_CACHE_STATISTICS_SIZE_V1 == 104, "the first version's byte count");
+  static_assert(QUARVO_CACHE_STATISTICS_SIZE_V2 == sizeof(QuarvoCacheStatistics),
+                "this header's version");
+  for (const std::uint32_t size : {0u, 4u, QUARVO_CACHE_STATISTICS_SIZE_V1 - 1}) {
     SCOPED_TRACE(size);
     QuarvoCacheStatistics figures;
     std::memset(&figures, 0xAB, sizeof(figures));
@@ -286,18 +290,37 @@ TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone)
     EXPECT_EQ(figures.entries, 0xABABABABABABABABull);
   }
 
-  // A host built against a later, larger structure.
+  // A host built against the first version, a size in between, this one,
+  // and a later, larger structure: the module writes the whole fields that
+  // fit and nothing past the caller's size.
   struct SLater {
     QuarvoCacheStatistics known;
     std::uint64_t added;
-  } later;
-  std::memset(&later, 0xAB, sizeof(later));
-  later.known.size = sizeof(later);
-  EXPECT_EQ(statistics(&later.known), S_OK);
-  EXPECT_EQ(later.known.size, sizeof(later));
-  EXPECT_EQ(later.known.entries, 0u);
-  EXPECT_EQ(later.known.memoryMax, 32000000u);
-  EXPECT_EQ(later.added, 0xABABABABABABABABull);
+  };
+  for (const std::uint32_t size :
+       {QUARVO_CACHE_STATISTICS_SIZE_V1, QUARVO_CACHE_STATISTICS_SIZE_V1 + 12,
+        QUARVO_CACHE_STATISTICS_SIZE_V2, static_cast<std::uint32_t>(sizeof(SLater))}) {
+    SCOPED_TRACE(size);
+    SLater later;
+    std::memset(&later, 0xAB, sizeof(later));
+    later.known.size = size;
+    EXPECT_EQ(statistics(&later.known), S_OK);
+    EXPECT_EQ(later.known.size, size);
+    EXPECT_EQ(later.known.entries, 0u);
+    EXPECT_EQ(later.known.memoryMax, 32000000u);
+    EXPECT_EQ(later.known.expired, 0u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&later);
+    const std::size_t written = size >= QUARVO_CACHE_STATISTICS_SIZE_V2
+                                    ? QUARVO_CACHE_STATISTICS_SIZE_V2
+                                    : size - (size - QUARVO_CACHE_STATISTICS_SIZE_V1) % 8;
+    for (std::size_t i = written; i < sizeof(later); ++i) {
+      ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
+    }
+    if (written == QUARVO_CACHE_STATISTICS_SIZE_V2) {
+      EXPECT_EQ(later.known.timeSaved, 0u);
+      EXPECT_EQ(later.known.storedCost, 0u);
+    }
+  }
   EXPECT_TRUE(module.Unloaded());
 }
 
@@ -349,6 +372,121 @@ TEST(ModuleStatisticsTest, FiguresFollowTheRequests) {
     EXPECT_EQ(figures.insertsBusy, 0u);
     EXPECT_EQ(figures.evictions, tested.evictions);
     EXPECT_EQ(figures.expired, 0u);
+    EXPECT_TRUE(module.Unloaded());
+  }
+}
+
+// What an image cost is the time from the lookup that missed to the Output
+// that brought it, whether both come through one wrapper or the image
+// comes in a later pass of the chain, after the host asked again.
+TEST(ModuleStatisticsTest, CostIsTheTimeFromTheMissToTheOutput) {
+  constexpr std::chrono::milliseconds kConversion{150};
+  constexpr std::uint64_t kConversionUnits = 150 * 10000;
+  struct SCase {
+    const char* name;
+    bool twoPasses;
+    bool lookFirst;
+    bool withTime;
+  };
+  const SCase cases[] = {
+      {"one pass", false, true, false},
+      {"one pass, with-time chain", false, true, true},
+      {"two passes", true, true, false},
+      {"two passes, with-time chain", true, true, true},
+      {"no lookup before the Output", false, false, false},
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    CInstalledModule module(std::nullopt);
+    CFakeFreeImage freeImage(module.FreeImageSlot());
+    module.Connect();
+    ASSERT_TRUE(module.Loaded());
+    const auto statistics = module.Library().Function<GetStatisticsFn>("GetCacheStatistics");
+    const std::vector<BYTE> image = FakePng(1000);
+    bool hookResult = false;
+    if (tested.twoPasses) {
+      SConversion ask{Key("k"), Time(7), image};
+      ask.askOnly = true;
+      CRecordingRequest request("GET");
+      CCountingHostOutput host;
+      RunConversion(module.Library(), ask, request, host, tested.withTime, &hookResult);
+      EXPECT_FALSE(ask.answeredFromCache);
+      std::this_thread::sleep_for(kConversion);
+    }
+    SConversion deliver{Key("k"), Time(7), image};
+    deliver.lookFirst = tested.lookFirst;
+    deliver.convertFor = tested.twoPasses ? std::chrono::milliseconds(0) : kConversion;
+    CRecordingRequest request("GET");
+    CCountingHostOutput host;
+    RunConversion(module.Library(), deliver, request, host, tested.withTime, &hookResult);
+
+    QuarvoCacheStatistics figures{};
+    figures.size = sizeof(figures);
+    ASSERT_EQ(statistics(&figures), S_OK);
+    ASSERT_EQ(figures.entries, 1u);
+    if (tested.lookFirst) {
+      // The module's clock is the system's, which may run a little slower
+      // or faster than the one the host sleeps by.
+      EXPECT_GE(figures.storedCost, kConversionUnits * 9 / 10);
+      EXPECT_LT(figures.storedCost, 100 * kConversionUnits);
+    } else {
+      // Nothing to measure from: the least cost there is.
+      EXPECT_EQ(figures.storedCost, 1u);
+    }
+    EXPECT_EQ(figures.timeSaved, 0u);
+    EXPECT_TRUE(module.IsServedFromCache("k", 7));
+    EXPECT_TRUE(module.IsServedFromCache("k", 7));
+    QuarvoCacheStatistics after{};
+    after.size = sizeof(after);
+    ASSERT_EQ(statistics(&after), S_OK);
+    EXPECT_EQ(after.timeSaved, 2 * figures.storedCost);
+    EXPECT_EQ(after.storedCost, figures.storedCost);
+    EXPECT_TRUE(module.Unloaded());
+  }
+}
+
+// With MemoryFull EvictLeastValuable, the host's conversion times and the
+// images' sizes decide which image goes to make room.
+TEST(ModuleStatisticsTest, EvictionByValueFollowsTheHostsConversionTimes) {
+  struct SImage {
+    const char* key;
+    std::size_t size;
+    int milliseconds;
+  };
+  struct SCase {
+    const char* name;
+    std::vector<SImage> images;
+    const char* evicted;
+  };
+  const SCase cases[] = {
+      {"the quickest of equal sizes", {{"slow", 300000, 200}, {"quick", 300000, 10}}, "quick"},
+      {"the larger of equal times", {{"large", 450000, 60}, {"small", 150000, 60}}, "large"},
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    CInstalledModule module(
+        SettingsText("<MemoryMax>1</MemoryMax><MemoryFull>EvictLeastValuable</MemoryFull>"));
+    CFakeFreeImage freeImage(module.FreeImageSlot());
+    module.Connect();
+    ASSERT_TRUE(module.Loaded());
+    auto convert = [&](const char* key, std::size_t size, int milliseconds) {
+      SConversion conversion{Key(key), Time(1), FakePng(size)};
+      conversion.convertFor = std::chrono::milliseconds(milliseconds);
+      CRecordingRequest request("GET");
+      CCountingHostOutput host;
+      bool hookResult = false;
+      RunConversion(module.Library(), conversion, request, host, false, &hookResult);
+    };
+    for (const SImage& image : tested.images) {
+      convert(image.key, image.size, image.milliseconds);
+    }
+    // Needs the room of one of them, and is worth more than either.
+    convert("new", 500000, 300);
+    for (const SImage& image : tested.images) {
+      EXPECT_EQ(module.IsServedFromCache(image.key, 1), std::string(image.key) != tested.evicted)
+          << image.key;
+    }
+    EXPECT_TRUE(module.IsServedFromCache("new", 1));
     EXPECT_TRUE(module.Unloaded());
   }
 }

@@ -32,6 +32,10 @@ constexpr char kEvictingSettings[] =
     "<?xml version=\"1.0\"?>\n<Settings><MemoryMax>1</MemoryMax>"
     "<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime>"
     "<MemoryFull>EvictLeastRecent</MemoryFull></Settings>\n";
+constexpr char kValueEvictingSettings[] =
+    "<?xml version=\"1.0\"?>\n<Settings><MemoryMax>1</MemoryMax>"
+    "<MemoryReleaseTime BaseTime=\"Creation\">1</MemoryReleaseTime>"
+    "<MemoryFull>EvictLeastValuable</MemoryFull></Settings>\n";
 
 // A GET for key with a fresh source time and a small image must be stored
 // and served; a key left in use would defer it. A sweep may remove the fresh
@@ -48,7 +52,7 @@ bool ReplacedAndServed(const SStressHooks& hooks, int key, std::uint64_t freshTi
 }
 
 void RunAndCheckTheModule(const char* settings) {
-  const bool evicting = settings == kEvictingSettings;
+  const bool evicting = settings == kEvictingSettings || settings == kValueEvictingSettings;
   std::random_device random;
   const fs::path folder =
       fs::temp_directory_path() /
@@ -130,6 +134,10 @@ TEST(ModuleStressTest, EightThreadsWithSweepsThroughTheModuleFile) {
 
 TEST(ModuleStressTest, EightThreadsWithSweepsAndEvictionThroughTheModuleFile) {
   RunAndCheckTheModule(kEvictingSettings);
+}
+
+TEST(ModuleStressTest, EightThreadsWithSweepsAndEvictionByValueThroughTheModuleFile) {
+  RunAndCheckTheModule(kValueEvictingSettings);
 }
 
 }  // namespace

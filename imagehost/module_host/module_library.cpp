@@ -5,6 +5,7 @@
 #include "host/real_freeimage_table.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/requests/metrics_page.h"
 
 namespace NImageHost {
 namespace {
@@ -74,6 +75,8 @@ bool CModuleLibrary::Statistics(QuarvoCacheStatistics* statistics) const {
   }
   *statistics = QuarvoCacheStatistics{};
   statistics->size = sizeof(QuarvoCacheStatistics);
+  statistics->timeSaved = kQuarvoFieldUnknown;
+  statistics->storedCost = kQuarvoFieldUnknown;
   return m_statistics(statistics) == S_OK;
 }
 

@@ -11,6 +11,8 @@
 namespace NImageHost {
 namespace {
 
+constexpr double kFileTimeUnitsPerSecond = 1e7;
+
 // A sample value: integers as they are, others in their shortest exact
 // form, with the format's spellings of the infinities and NaN.
 std::string Number(double value) {
@@ -181,6 +183,18 @@ void Module(const QuarvoCacheStatistics& module, CExposition& out) {
              "Idle images removed to make room for new ones.", module.evictions);
   out.Single("module_cache_expired_total", "counter",
              "Images removed by the module's release thread.", module.expired);
+  // A module of the first version leaves these as the host set them.
+  if (module.timeSaved != kQuarvoFieldUnknown) {
+    out.Single("module_cache_time_saved_seconds_total", "counter",
+               "Conversion time the module's hits saved: the measured cost of each image "
+               "answered.",
+               Number(static_cast<double>(module.timeSaved) / kFileTimeUnitsPerSecond));
+  }
+  if (module.storedCost != kQuarvoFieldUnknown) {
+    out.Single("module_cache_stored_cost_seconds", "gauge",
+               "Conversion time the images in the module's cache cost to make.",
+               Number(static_cast<double>(module.storedCost) / kFileTimeUnitsPerSecond));
+  }
 }
 
 }  // namespace

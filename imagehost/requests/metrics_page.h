@@ -7,6 +7,7 @@
 // present, at 0 until something happens; status codes appear once seen.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ struct SMetricsInfo {
   unsigned threads = 0;
   double startTimeSeconds = 0;  // since the Unix epoch
 };
+
+// What the host puts in a field of the module's figures before it asks: a
+// module that leaves it so (one of an older version) does not know it, and
+// its series is left out.
+inline constexpr std::uint64_t kQuarvoFieldUnknown = ~std::uint64_t{0};
 
 // module: the module's own figures, when it gives them (null: none).
 std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,

@@ -93,6 +93,28 @@ TEST(MetricsPageTest, ModuleLoadResult) {
   }
 }
 
+// The conversion time the module measured, in seconds; left out for a
+// module of the first version, which leaves the host's markers in place.
+TEST(MetricsPageTest, ModuleConversionTimes) {
+  QuarvoCacheStatistics module{};
+  module.timeSaved = 25000000;  // 2.5 s in 100-ns units
+  module.storedCost = 1234;
+  std::string text = MetricsText({}, {}, &module);
+  EXPECT_TRUE(HasLine(text, "imagehost_module_cache_time_saved_seconds_total 2.5")) << text;
+  EXPECT_TRUE(HasLine(text, "imagehost_module_cache_stored_cost_seconds 0.0001234")) << text;
+  EXPECT_NE(text.find("# TYPE imagehost_module_cache_time_saved_seconds_total counter"),
+            std::string::npos);
+  EXPECT_NE(text.find("# TYPE imagehost_module_cache_stored_cost_seconds gauge"),
+            std::string::npos);
+
+  module.timeSaved = kQuarvoFieldUnknown;
+  module.storedCost = kQuarvoFieldUnknown;
+  text = MetricsText({}, {}, &module);
+  EXPECT_EQ(text.find("time_saved"), std::string::npos);
+  EXPECT_EQ(text.find("stored_cost"), std::string::npos);
+  EXPECT_TRUE(HasLine(text, "imagehost_module_cache_entries 0"));
+}
+
 // Each family is announced once, HELP then TYPE, before its samples, and
 // every sample belongs to the family announced last.
 TEST(MetricsPageTest, FamiliesAreAnnouncedBeforeTheirSamples) {
