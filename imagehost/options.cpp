@@ -62,6 +62,12 @@ std::string UsageText() {
          "                      finish (default 10)\n"
          "  --keep-metadata     keep the sources' EXIF, XMP, IPTC and comments in converted\n"
          "                      images (default: only the colour profile is kept)\n"
+         "  --source-formats LIST  source formats decoded, comma-separated (default\n"
+         "                      jpeg,png,gif,webp,tiff,bmp); a source in another gets 415.\n"
+         "                      Each added format adds its decoder to what files under the\n"
+         "                      root can reach (see README). Known: " +
+         KnownSourceFormatNames() +
+         "\n"
          "  --quiet             no access log\n"
          "  --help              this text\n";
 }
@@ -108,6 +114,18 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       options.accessLog = false;
     } else if (flag == "--keep-metadata") {
       options.keepMetadata = true;
+    } else if (flag == "--source-formats") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      std::string error;
+      const std::optional<CSourceFormats> formats = CSourceFormats::Parse(*text, &error);
+      if (!formats) {
+        parsed.error = flag + ": " + error;
+        return parsed;
+      }
+      options.sourceFormats = *formats;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {

@@ -25,6 +25,7 @@ void RunConversionTask(SServerContext& server, const FlightKey& key, const SImag
     SConversionLimits limits;
     limits.maxPixels = server.options.maxPixels;
     limits.keepMetadata = server.options.keepMetadata;
+    limits.sourceFormats = server.options.sourceFormats;
     SConversionResult result = ConvertImage(bytes, request, limits);
     server.counters.CountConversion(std::chrono::duration<double>(Clock::now() - start).count());
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
