@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "imagehost/imaging/byte_reader.h"
@@ -363,58 +362,6 @@ ESourceLayout CheckTgaData(const std::vector<std::uint8_t>& bytes, std::uint64_t
 ESourceLayout CheckGifData(const std::vector<std::uint8_t>& bytes) {
   const std::optional<SGifFirstFrame> first = ReadGifFirstFrame(bytes);
   return first && first->complete ? ESourceLayout::kFits : ESourceLayout::kTruncated;
-}
-
-ESourceLayout CheckJpegData(const std::vector<std::uint8_t>& bytes) {
-  const std::size_t size = bytes.size();
-  std::size_t at = 2;
-  while (at < size) {
-    if (bytes[at] != 0xFF) {
-      return ESourceLayout::kFits;  // not a marker: the decoder judges it
-    }
-    while (at < size && bytes[at] == 0xFF) {
-      ++at;
-    }
-    if (at >= size) {
-      break;
-    }
-    const std::uint8_t marker = bytes[at++];
-    if (marker == 0xD9) {
-      return ESourceLayout::kFits;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      continue;
-    }
-    if (at + 2 > size) {
-      break;
-    }
-    at += (std::size_t{bytes[at]} << 8) | bytes[at + 1];
-    if (marker != 0xDA) {
-      continue;
-    }
-    // Entropy-coded data runs to the next marker other than a stuffed zero
-    // or a restart.
-    for (;;) {
-      if (at >= size) {
-        return ESourceLayout::kTruncated;
-      }
-      const void* found = std::memchr(bytes.data() + at, 0xFF, size - at);
-      if (found == nullptr) {
-        return ESourceLayout::kTruncated;
-      }
-      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
-      if (at + 1 >= size) {
-        return ESourceLayout::kTruncated;
-      }
-      const std::uint8_t next = bytes[at + 1];
-      if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) {
-        at += next == 0xFF ? 1 : 2;
-        continue;
-      }
-      break;
-    }
-  }
-  return ESourceLayout::kTruncated;
 }
 
 }  // namespace NImageHost

@@ -21,7 +21,5 @@ ESourceLayout CheckRasData(const std::vector<std::uint8_t>& bytes, std::uint64_t
 ESourceLayout CheckTgaData(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
 // The first frame's image data up to its terminating block.
 ESourceLayout CheckGifData(const std::vector<std::uint8_t>& bytes);
-// The markers up to the end of image, through every scan's entropy data.
-ESourceLayout CheckJpegData(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace NImageHost

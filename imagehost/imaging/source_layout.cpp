@@ -32,8 +32,6 @@ ESourceLayout CheckSourceLayout(FREE_IMAGE_FORMAT format, const std::vector<std:
       return CheckTgaData(bytes, maxPixels);
     case FIF_GIF:
       return CheckGifData(bytes);
-    case FIF_JPEG:
-      return CheckJpegData(bytes);
     default:
       return ESourceLayout::kFits;
   }

@@ -7,8 +7,9 @@
 // before the decoder allocates it, in its header-only pass too.
 //
 // Formats, or parts of them, whose data has no size known in advance are
-// not judged here: their decoders report truncation themselves, or the
-// worker's memory and time bounds catch them.
+// not judged here. PNG, JPEG, GIF, TIFF, WebP and text PNM decoders report
+// a truncated file themselves (the tests check that); what else a decoder
+// makes of a hostile file is for the conversion's memory and time bounds.
 #pragma once
 
 #include <FreeImage.h>
