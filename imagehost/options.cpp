@@ -1,5 +1,6 @@
 #include "imagehost/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -18,6 +19,25 @@ bool ParseUnsigned(const std::string& text, std::uint64_t low, std::uint64_t hig
   }
   *value = parsed;
   return true;
+}
+
+// The known source formats, a few to a line, indented under the flag's text.
+std::string WrappedFormatNames() {
+  const std::string names = KnownSourceFormatNames();
+  std::string lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < names.size()) {
+    const std::size_t end = std::min(names.find(',', start), names.size());
+    const std::string name = names.substr(start, end - start) + (end < names.size() ? "," : "");
+    if (line.size() + name.size() > 60) {
+      lines += "                      " + line + "\n";
+      line.clear();
+    }
+    line += name;
+    start = end + 1;
+  }
+  return lines + "                      " + line + "\n";
 }
 
 }  // namespace
@@ -65,9 +85,8 @@ std::string UsageText() {
          "  --source-formats LIST  source formats decoded, comma-separated (default\n"
          "                      jpeg,png,gif,webp,tiff,bmp); a source in another gets 415.\n"
          "                      Each added format adds its decoder to what files under the\n"
-         "                      root can reach (see README). Known: " +
-         KnownSourceFormatNames() +
-         "\n"
+         "                      root can reach (see README). Known:\n" +
+         WrappedFormatNames() +
          "  --quiet             no access log\n"
          "  --help              this text\n";
 }
