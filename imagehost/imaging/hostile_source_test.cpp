@@ -221,8 +221,9 @@ TEST(PngTextChunksTest, AreDroppedOrBoundedBeforeDecoding) {
   const auto count = [](const Bytes& bytes, const char* type) {
     int found = 0;
     for (std::size_t at = 8; at + 8 <= bytes.size();) {
-      const std::size_t length = (std::size_t{bytes[at]} << 24) | (bytes[at + 1] << 16) |
-                                 (bytes[at + 2] << 8) | bytes[at + 3];
+      const std::size_t length = (std::size_t{bytes[at]} << 24) |
+                                 (std::size_t{bytes[at + 1]} << 16) |
+                                 (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
       found += std::string(bytes.begin() + static_cast<long>(at + 4),
                            bytes.begin() + static_cast<long>(at + 8)) == type;
       at += length + 12;

@@ -73,6 +73,7 @@ std::vector<std::uint8_t> PngWithBoundedText(const std::vector<std::uint8_t>& pn
   std::vector<std::uint8_t> kept;
   std::size_t copiedTo = 0;  // png's bytes before this are in kept, or dropped
   std::uint64_t textBytes = 0;
+  std::uint64_t inflated = 0;
   std::size_t at = 8;
   while (at + 12 <= png.size()) {
     const std::uint64_t length = BigEndian32(png, at);
@@ -87,10 +88,15 @@ std::vector<std::uint8_t> PngWithBoundedText(const std::vector<std::uint8_t>& pn
     bool drop = text && !keepMetadata;
     if (text && keepMetadata) {
       const std::optional<std::size_t> compressed = CompressedTextAt(type, data, length);
-      const std::uint64_t size =
-          compressed ? InflatedSize(data + *compressed, length - *compressed, kMaxPngTextChunkBytes)
-                     : length;
-      drop = size > kMaxPngTextChunkBytes || textBytes + size > kMaxPngTextBytes;
+      const std::uint64_t limit =
+          compressed ? std::min(kMaxPngTextChunkBytes, kMaxPngTextInflated - inflated)
+                     : kMaxPngTextChunkBytes;
+      std::uint64_t size = length;
+      if (compressed) {
+        size = limit == 0 ? 1 : InflatedSize(data + *compressed, length - *compressed, limit);
+        inflated += std::min(size, limit);
+      }
+      drop = size > limit || textBytes + size > kMaxPngTextBytes;
       textBytes += drop ? 0 : size;
     }
     if (drop) {

@@ -15,6 +15,10 @@ namespace NImageHost {
 // Largest text a compressed chunk may inflate to, and all of them together.
 constexpr std::uint64_t kMaxPngTextChunkBytes = 1u << 20;
 constexpr std::uint64_t kMaxPngTextBytes = 4u << 20;
+// Bytes inflated to measure them, kept or not: past it, compressed chunks
+// are dropped unmeasured, so that a file of many chunks each just past the
+// bound costs no more time than one of a few.
+constexpr std::uint64_t kMaxPngTextInflated = 8u << 20;
 
 // The PNG without the text chunks to drop; empty if there are none (the
 // source is then handed over as it is). Bytes after a malformed chunk are
