@@ -135,6 +135,17 @@ Bytes RasBands() {
   return ras;
 }
 
+Bytes IcoBands() {
+  const Bytes png = EncodeBands(FIF_PNG, 32);
+  Bytes ico = {0, 0, 1, 0, 1, 0, kWidth, kHeight, 0, 0};
+  Put16(ico, 1, false);   // planes
+  Put16(ico, 32, false);  // bits a pixel
+  Put32(ico, static_cast<std::uint32_t>(png.size()), false);
+  Put32(ico, 22, false);
+  ico.insert(ico.end(), png.begin(), png.end());
+  return ico;
+}
+
 Bytes GifWithFrame(int screenWidth, int screenHeight, int left, int top, int frameWidth,
                    int frameHeight) {
   Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};

@@ -21,6 +21,8 @@ Bytes EncodeBands(FREE_IMAGE_FORMAT format, int bpp, int flags = 0);
 // Sun raster file of the same picture.
 Bytes PcxBands();
 Bytes RasBands();
+// An icon file of one icon, the bands as a PNG.
+Bytes IcoBands();
 
 // A GIF of one frame, all palette entry 1 (green), frame.width x
 // frame.height at left, top on a screen of screenWidth x screenHeight whose

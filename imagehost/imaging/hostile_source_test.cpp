@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         STruncatedCase{"pcx", PcxBands}, STruncatedCase{"ras", RasBands},
         STruncatedCase{"tga", [] { return EncodeBands(FIF_TARGA, 24); }},
         STruncatedCase{"tga_rle", [] { return EncodeBands(FIF_TARGA, 24, TARGA_SAVE_RLE); }},
+        STruncatedCase{"ico", IcoBands},
         STruncatedCase{"png", [] { return EncodeBands(FIF_PNG, 24); }},
         STruncatedCase{"jpeg", [] { return EncodeBands(FIF_JPEG, 24); }},
         STruncatedCase{"gif", [] { return EncodeBands(FIF_GIF, 8); }},
@@ -282,6 +283,8 @@ TEST(SourceFormatsTest, ParsesNamesAndAliasesAndRefusesUnknownOnes) {
   EXPECT_FALSE(CSourceFormats::Parse("jpeg,svg", &error));
   EXPECT_NE(error.find("'svg'"), std::string::npos) << error;
   EXPECT_FALSE(CSourceFormats::Parse(",", &error));
+  EXPECT_FALSE(CSourceFormats::Parse("jpeg,jp2", &error));
+  EXPECT_NE(error.find("never read"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -359,6 +359,23 @@ ESourceLayout CheckTgaData(const std::vector<std::uint8_t>& bytes, std::uint64_t
   return ESourceLayout::kFits;
 }
 
+ESourceLayout CheckIcoData(const std::vector<std::uint8_t>& bytes) {
+  const CByteReader read(bytes, false);
+  const auto count = read.U16(4);
+  if (!count) {
+    return ESourceLayout::kTruncated;
+  }
+  for (std::uint64_t icon = 0; icon < *count; ++icon) {
+    const std::uint64_t entry = 6 + icon * 16;
+    const auto size = read.U32(entry + 8);
+    const auto offset = read.U32(entry + 12);
+    if (!size || !offset || !read.Has(*offset, *size)) {
+      return ESourceLayout::kTruncated;
+    }
+  }
+  return ESourceLayout::kFits;
+}
+
 ESourceLayout CheckGifData(const std::vector<std::uint8_t>& bytes) {
   const std::optional<SGifFirstFrame> first = ReadGifFirstFrame(bytes);
   return first && first->complete ? ESourceLayout::kFits : ESourceLayout::kTruncated;

@@ -19,6 +19,8 @@ ESourceLayout CheckPortableData(const std::vector<std::uint8_t>& bytes, std::uin
 ESourceLayout CheckPcxData(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
 ESourceLayout CheckRasData(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
 ESourceLayout CheckTgaData(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
+// Every icon the directory lists within the file.
+ESourceLayout CheckIcoData(const std::vector<std::uint8_t>& bytes);
 // The first frame's image data up to its terminating block.
 ESourceLayout CheckGifData(const std::vector<std::uint8_t>& bytes);
 

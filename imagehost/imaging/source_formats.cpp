@@ -23,8 +23,8 @@ constexpr std::uint64_t Bits(std::initializer_list<FREE_IMAGE_FORMAT> formats) {
   return bits;
 }
 
-// The first six are the default set. Names after a format's own are other
-// names for it. Kodak PhotoCD is absent: it has no signature to tell it by.
+// The formats that can be allowed; the first six are the default set.
+// Kodak PhotoCD is absent: it has no signature to tell it by.
 constexpr SFormatName kNames[] = {
     {"jpeg", "JPEG", Bits({FIF_JPEG})},
     {"png", "PNG", Bits({FIF_PNG})},
@@ -35,8 +35,6 @@ constexpr SFormatName kNames[] = {
     {"psd", "PSD", Bits({FIF_PSD})},
     {"exr", "OpenEXR", Bits({FIF_EXR})},
     {"hdr", "Radiance HDR", Bits({FIF_HDR})},
-    {"j2k", "JPEG 2000 codestream", Bits({FIF_J2K})},
-    {"jp2", "JPEG 2000", Bits({FIF_JP2})},
     {"jxr", "JPEG XR", Bits({FIF_JXR})},
     {"pnm", "PNM", Bits({FIF_PBM, FIF_PBMRAW, FIF_PGM, FIF_PGMRAW, FIF_PPM, FIF_PPMRAW})},
     {"pfm", "PFM", Bits({FIF_PFM})},
@@ -44,19 +42,23 @@ constexpr SFormatName kNames[] = {
     {"ras", "Sun raster", Bits({FIF_RAS})},
     {"tga", "TGA", Bits({FIF_TARGA})},
     {"ico", "ICO", Bits({FIF_ICO})},
+    {"jng", "JNG", Bits({FIF_JNG})},
+    {"xpm", "XPM", Bits({FIF_XPM})},
+    {"cut", "CUT", Bits({FIF_CUT})},
+    {"raw", "camera raw", Bits({FIF_RAW})},
+};
+
+// Formats told by their signature, so that a client hears which format its
+// file is in, but never decoded: FreeImage has no header-only pass for them,
+// so an image's size could not be checked before its pixels are decoded.
+constexpr SFormatName kRecognisedOnly[] = {
+    {"j2k", "JPEG 2000 codestream", Bits({FIF_J2K})},
+    {"jp2", "JPEG 2000", Bits({FIF_JP2})},
     {"dds", "DDS", Bits({FIF_DDS})},
     {"sgi", "SGI", Bits({FIF_SGI})},
     {"iff", "IFF", Bits({FIF_LBM})},
     {"mng", "MNG", Bits({FIF_MNG})},
-    {"jng", "JNG", Bits({FIF_JNG})},
-    {"xpm", "XPM", Bits({FIF_XPM})},
     {"xbm", "XBM", Bits({FIF_XBM})},
-    {"pict", "PICT", Bits({FIF_PICT})},
-    {"koala", "Koala", Bits({FIF_KOALA})},
-    {"g3", "G3 fax", Bits({FIF_FAXG3})},
-    {"wbmp", "WBMP", Bits({FIF_WBMP})},
-    {"cut", "CUT", Bits({FIF_CUT})},
-    {"raw", "camera raw", Bits({FIF_RAW})},
 };
 
 struct SAlias {
@@ -101,6 +103,15 @@ const SFormatName* Find(const std::string& name) {
   return nullptr;
 }
 
+const SFormatName* FindRecognisedOnly(const std::string& name) {
+  for (const SFormatName& entry : kRecognisedOnly) {
+    if (name == entry.name) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CSourceFormats CSourceFormats::Default() {
@@ -130,6 +141,11 @@ std::optional<CSourceFormats> CSourceFormats::Parse(std::string_view list, std::
       continue;
     }
     const SFormatName* entry = Find(name);
+    if (const SFormatName* unread = FindRecognisedOnly(name); unread != nullptr) {
+      *error = std::string(unread->display) +
+               " sources are never read: their size can't be checked before decoding";
+      return std::nullopt;
+    }
     if (entry == nullptr) {
       *error = "'" + name + "' is not a source format this server knows (" +
                KnownSourceFormatNames() + ")";
@@ -164,13 +180,20 @@ std::string KnownSourceFormatNames() {
 }
 
 std::string SourceFormatDisplayName(int freeImageFormat) {
-  for (const SFormatName& entry : kNames) {
-    if (freeImageFormat >= 0 && freeImageFormat < 64 &&
-        (entry.bits >> static_cast<unsigned>(freeImageFormat) & 1u) != 0) {
-      return entry.display;
+  const auto find = [freeImageFormat](const auto& entries) -> const char* {
+    for (const SFormatName& entry : entries) {
+      if (freeImageFormat >= 0 && freeImageFormat < 64 &&
+          (entry.bits >> static_cast<unsigned>(freeImageFormat) & 1u) != 0) {
+        return entry.display;
+      }
     }
+    return nullptr;
+  };
+  const char* name = find(kNames);
+  if (name == nullptr) {
+    name = find(kRecognisedOnly);
   }
-  return "unknown";
+  return name != nullptr ? name : "unknown";
 }
 
 }  // namespace NImageHost

@@ -17,10 +17,13 @@ class CSourceFormats {
  public:
   // JPEG, PNG, GIF, WebP, TIFF and BMP.
   static CSourceFormats Default();
-  // Every format this server can name, for tests and the fuzzer.
+  // Every format that can be allowed, for tests.
   static CSourceFormats Every();
   // A comma-separated list of names ("jpeg,png,psd"), case-insensitive;
-  // none, with error set, for an empty list or a name not known.
+  // none, with error set, for an empty list, a name not known, or a format
+  // that is recognised but never read (JPEG 2000, DDS, SGI, IFF, MNG, XBM:
+  // FreeImage can't read their headers alone, so their size could not be
+  // checked before decoding).
   static std::optional<CSourceFormats> Parse(std::string_view list, std::string* error);
 
   // freeImageFormat is a FREE_IMAGE_FORMAT.

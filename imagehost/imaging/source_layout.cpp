@@ -30,6 +30,8 @@ ESourceLayout CheckSourceLayout(FREE_IMAGE_FORMAT format, const std::vector<std:
       return CheckRasData(bytes, maxPixels);
     case FIF_TARGA:
       return CheckTgaData(bytes, maxPixels);
+    case FIF_ICO:
+      return CheckIcoData(bytes);
     case FIF_GIF:
       return CheckGifData(bytes);
     default:

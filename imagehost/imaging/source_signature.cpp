@@ -88,8 +88,9 @@ bool HasTgaFooter(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Probed by their decoders, in FreeImage's own order, only when allowed.
-constexpr FREE_IMAGE_FORMAT kWithoutSignature[] = {FIF_KOALA, FIF_TARGA, FIF_WBMP, FIF_CUT,
-                                                   FIF_FAXG3, FIF_PICT,  FIF_RAW};
+// (Koala, WBMP, G3 fax and PICT have no signature either, and are never
+// read: FreeImage can't read their headers alone.)
+constexpr FREE_IMAGE_FORMAT kWithoutSignature[] = {FIF_TARGA, FIF_CUT, FIF_RAW};
 
 }  // namespace
 

@@ -14,9 +14,8 @@
 namespace NImageHost {
 
 // The format whose signature the bytes start with, allowed or not. A few
-// formats have none (TGA without its footer, WBMP, CUT, Koala, G3 fax,
-// PICT, camera raw): those are recognised only when allowed, by their
-// decoder's own probe. FIF_UNKNOWN if nothing matches.
+// formats have none (TGA without its footer, CUT, camera raw): those are
+// recognised only when allowed, by their decoder's own probe. FIF_UNKNOWN if nothing matches.
 FREE_IMAGE_FORMAT SourceFormatFromSignature(const std::vector<std::uint8_t>& bytes,
                                             const CSourceFormats& allowed);
 
