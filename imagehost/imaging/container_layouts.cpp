@@ -230,9 +230,51 @@ ESourceLayout CheckPsdLayout(const std::vector<std::uint8_t>& bytes, std::uint64
   return read.Has(at + rows * entry, data) ? ESourceLayout::kFits : ESourceLayout::kTruncated;
 }
 
+namespace {
+
+// Scan lines in each chunk of a scan-line image, by compression.
+std::uint64_t ExrLinesPerChunk(std::uint32_t compression) {
+  switch (compression) {
+    case 0:  // none
+    case 1:  // RLE
+    case 2:  // ZIPS
+      return 1;
+    case 3:  // ZIP
+    case 5:  // PXR24
+      return 16;
+    case 9:  // DWAB
+      return 256;
+    default:  // PIZ, B44, B44A, DWAA
+      return 32;
+  }
+}
+
+// A single-part scan-line image's offset table, after the header: every
+// chunk's line number and size within the file, and its data too.
+ESourceLayout ExrChunksWithin(const CByteReader& read, std::uint64_t table, std::uint64_t chunks) {
+  if (!read.Has(table, chunks * 8)) {
+    return ESourceLayout::kTruncated;
+  }
+  for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+    const auto low = read.U32(table + chunk * 8);
+    const auto high = read.U32(table + chunk * 8 + 4);
+    const std::uint64_t offset = (std::uint64_t{*high} << 32) | *low;
+    const auto size = read.U32(offset + 4);
+    if (!size || !read.Has(offset + 8, *size)) {
+      return ESourceLayout::kTruncated;
+    }
+  }
+  return ESourceLayout::kFits;
+}
+
+}  // namespace
+
 ESourceLayout CheckExrLayout(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels) {
   const CByteReader read(bytes, false);
-  std::uint64_t at = 8;  // magic number and version
+  const auto version = read.U32(4);
+  if (!version) {
+    return ESourceLayout::kTruncated;
+  }
   // Attributes: a name, a type name (each NUL-terminated), a 32-bit size
   // and the value; an empty name ends the header.
   const auto text = [&](std::uint64_t from) -> std::optional<std::uint64_t> {
@@ -243,12 +285,20 @@ ESourceLayout CheckExrLayout(const std::vector<std::uint8_t>& bytes, std::uint64
     }
     return std::nullopt;
   };
-  for (;;) {
+  std::uint64_t rows = 0;
+  std::uint32_t compression = 0;
+  for (std::uint64_t at = 8;;) {
     if (at >= bytes.size()) {
       return ESourceLayout::kTruncated;
     }
     if (bytes[at] == 0) {
-      return ESourceLayout::kFits;
+      // Tiled and multi-part files keep more complex tables: left to the
+      // decoder.
+      if ((*version & 0x1200u) != 0 || rows == 0) {
+        return ESourceLayout::kFits;
+      }
+      const std::uint64_t lines = ExrLinesPerChunk(compression);
+      return ExrChunksWithin(read, at + 1, (rows + lines - 1) / lines);
     }
     const auto nameEnd = text(at);
     const auto typeEnd = nameEnd ? text(*nameEnd + 1) : std::nullopt;
@@ -264,13 +314,17 @@ ESourceLayout CheckExrLayout(const std::vector<std::uint8_t>& bytes, std::uint64
         return static_cast<std::int64_t>(static_cast<std::int32_t>(*read.U32(value + offset)));
       };
       const std::int64_t columns = signedAt(8) - signedAt(0) + 1;
-      const std::int64_t rows = signedAt(12) - signedAt(4) + 1;
-      if (columns <= 0 || rows <= 0) {
+      const std::int64_t lines = signedAt(12) - signedAt(4) + 1;
+      if (columns <= 0 || lines <= 0) {
         return ESourceLayout::kTruncated;
       }
-      if (static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows) > maxPixels) {
+      if (static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(lines) > maxPixels) {
         return ESourceLayout::kTooManyPixels;
       }
+      rows = static_cast<std::uint64_t>(lines);
+    }
+    if (name == "compression" && *size == 1) {
+      compression = *read.U8(value);
     }
     if (name == "tiles" && *size >= 8 &&
         std::uint64_t{*read.U32(value)} * *read.U32(value + 4) > maxPixels) {

@@ -18,7 +18,8 @@ ESourceLayout CheckTiffLayout(const std::vector<std::uint8_t>& bytes, std::uint6
 // Size, channels and depth; the colour-mode, resources and layer sections
 // and the image data within the file.
 ESourceLayout CheckPsdLayout(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
-// The header's attributes up to their end, the data window and tile size.
+// The header's attributes up to their end, the data window and tile size,
+// and a scan-line image's chunks within the file.
 ESourceLayout CheckExrLayout(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
 
 }  // namespace NImageHost

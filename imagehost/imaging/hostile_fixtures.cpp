@@ -78,21 +78,30 @@ void PutChunk(Bytes& png, std::size_t at, const char* type, const Bytes& data) {
   png.insert(png.begin() + static_cast<long>(at), chunk.begin(), chunk.end());
 }
 
-}  // namespace
-
-Bytes EncodeBands(FREE_IMAGE_FORMAT format, int bpp, int flags) {
-  InitialiseFreeImage();
-  const CBitmap bitmap = Bands(bpp);
+Bytes Encode(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
   Bytes bytes;
   FIMEMORY* stream = FreeImage_OpenMemory(nullptr, 0);
   BYTE* data = nullptr;
   DWORD size = 0;
-  if (FreeImage_SaveToMemory(format, bitmap.Get(), stream, flags) &&
+  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, stream, flags) &&
       FreeImage_AcquireMemory(stream, &data, &size)) {
     bytes.assign(data, data + size);
   }
   FreeImage_CloseMemory(stream);
   return bytes;
+}
+
+}  // namespace
+
+Bytes EncodeBands(FREE_IMAGE_FORMAT format, int bpp, int flags) {
+  InitialiseFreeImage();
+  return Encode(Bands(bpp).Get(), format, flags);
+}
+
+Bytes EncodeFloatBands(FREE_IMAGE_FORMAT format, int flags) {
+  InitialiseFreeImage();
+  const CBitmap floats(FreeImage_ConvertToRGBF(Bands(24).Get()));
+  return Encode(floats.Get(), format, flags);
 }
 
 Bytes PcxBands() {

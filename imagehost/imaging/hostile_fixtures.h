@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 // A 64x48 picture of colour bands in format, bpp bits a pixel (8: a
 // palette), written by FreeImage with its save flags.
 Bytes EncodeBands(FREE_IMAGE_FORMAT format, int bpp, int flags = 0);
+// The same picture in 32-bit float RGB, for the HDR formats.
+Bytes EncodeFloatBands(FREE_IMAGE_FORMAT format, int flags = 0);
 
 // Formats FreeImage doesn't write: a 256-colour run-length PCX and a 24-bit
 // Sun raster file of the same picture.
