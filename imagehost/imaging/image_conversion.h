@@ -7,8 +7,12 @@
 // FreeImage memory stream.
 //
 // Thread-safe: conversions on different threads share nothing but the
-// library. Dimensions are checked from the image's header before its pixels
-// are decoded, so a small file claiming a huge image is refused cheaply.
+// library. Before any decoder sees the source, its format is told from its
+// signature and must be among those allowed, and what its header says is
+// checked (source_layout.h): a truncated file, or a layout asking for more
+// memory than the pixel limit allows, is refused. Dimensions are checked
+// from the image's header before its pixels are decoded, so a small file
+// claiming a huge image is refused cheaply.
 #pragma once
 
 #include <cstddef>
