@@ -2,8 +2,8 @@
 // byte picks the format the rest is read as, for every format with a check,
 // the default ones and the extras alike (the conversion fuzzer reaches only
 // the default ones). They must never read outside the bytes (the sanitizers
-// watch), and a PNG's text chunks, once bounded, must leave a PNG whose
-// other chunks are all still there.
+// watch); bounding a PNG's text never adds bytes, and hiding a PSD's
+// thumbnails changes none but their resource numbers' bytes.
 #include <FreeImage.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "imagehost/imaging/gif_frame.h"
 #include "imagehost/imaging/png_text_chunks.h"
+#include "imagehost/imaging/psd_thumbnails.h"
 #include "imagehost/imaging/source_layout.h"
 
 namespace {
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NImageHost::CheckSourceLayout(format, bytes, 4'000'000);
   if (format == FIF_GIF) {
     NImageHost::ReadGifFirstFrame(bytes);
+  }
+  if (format == FIF_PSD) {
+    const std::vector<std::uint8_t> hidden = NImageHost::PsdWithoutThumbnails(bytes);
+    Check(hidden.empty() || hidden.size() == bytes.size());
   }
   if (format == FIF_PNG) {
     for (const bool keep : {false, true}) {

@@ -261,6 +261,14 @@ Bytes PsdClaimingChannels(std::uint16_t channels) {
   return psd;
 }
 
+Bytes PsdWithThumbnail() {
+  InitialiseFreeImage();
+  CBitmap bitmap = Bands(24);
+  const CBitmap thumbnail(FreeImage_Rescale(bitmap.Get(), kWidth / 4, kHeight / 4));
+  FreeImage_SetThumbnail(bitmap.Get(), thumbnail.Get());
+  return Encode(bitmap.Get(), FIF_PSD, 0);
+}
+
 Bytes ExrCutInHeader() {
   const std::string head("\x76\x2F\x31\x01\x02\0\0\0channels", 16);
   return Bytes(head.begin(), head.end());

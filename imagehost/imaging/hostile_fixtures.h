@@ -45,6 +45,9 @@ Bytes TiledTiffClaiming(std::uint32_t width, std::uint32_t height, std::uint32_t
 // sections, and no data.
 Bytes PsdClaimingChannels(std::uint16_t channels);
 
+// A PSD of the bands carrying a thumbnail of them in its resources.
+Bytes PsdWithThumbnail();
+
 // The first 16 bytes of an OpenEXR file: cut inside its header.
 Bytes ExrCutInHeader();
 

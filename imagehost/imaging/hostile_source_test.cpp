@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "imagehost/imaging/hostile_fixtures.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/imaging/png_text_chunks.h"
+#include "imagehost/imaging/psd_thumbnails.h"
 
 namespace NImageHost {
 namespace {
@@ -252,6 +254,24 @@ TEST(PngTextChunksTest, AreDroppedOrBoundedBeforeDecoding) {
     const SConversionResult result = Convert(png, CSourceFormats::Default(), keep);
     EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
   }
+}
+
+// The thumbnail resource is renumbered so that no decoder reads it; the
+// image itself still converts.
+TEST(PsdThumbnailsTest, AreHiddenFromTheDecoder) {
+  const Bytes psd = PsdWithThumbnail();
+  const auto has = [](const Bytes& bytes, std::uint8_t high, std::uint8_t low) {
+    const Bytes resource = {'8', 'B', 'I', 'M', high, low};
+    return std::search(bytes.begin(), bytes.end(), resource.begin(), resource.end()) != bytes.end();
+  };
+  ASSERT_TRUE(has(psd, 0x04, 0x0C)) << "the fixture has no thumbnail";
+  const Bytes hidden = PsdWithoutThumbnails(psd);
+  ASSERT_EQ(hidden.size(), psd.size());
+  EXPECT_FALSE(has(hidden, 0x04, 0x0C));
+  EXPECT_TRUE(has(hidden, 0x0F, 0xA0));
+  EXPECT_TRUE(PsdWithoutThumbnails(EncodeBands(FIF_PSD, 24)).empty());
+  const SConversionResult result = Convert(psd, CSourceFormats::Every());
+  EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
 }
 
 // In a child process, since plugins stay disabled for the process.

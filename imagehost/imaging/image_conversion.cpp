@@ -16,6 +16,7 @@
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
+#include "imagehost/imaging/psd_thumbnails.h"
 #include "imagehost/imaging/source_header.h"
 #include "imagehost/imaging/source_layout.h"
 #include "imagehost/imaging/source_signature.h"
@@ -123,6 +124,8 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
   std::vector<std::uint8_t> trimmed;
   if (format == FIF_PNG) {
     trimmed = PngWithBoundedText(source, limits.keepMetadata);
+  } else if (format == FIF_PSD) {
+    trimmed = PsdWithoutThumbnails(source);
   }
   const std::vector<std::uint8_t>& decoderBytes = trimmed.empty() ? source : trimmed;
   // FreeImage only reads this stream, although its signature is not const.
