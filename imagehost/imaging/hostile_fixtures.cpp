@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "imagehost/imaging/freeimage_bitmap.h"
@@ -261,12 +262,49 @@ Bytes PsdClaimingChannels(std::uint16_t channels) {
   return psd;
 }
 
-Bytes PsdWithThumbnail() {
-  InitialiseFreeImage();
-  CBitmap bitmap = Bands(24);
-  const CBitmap thumbnail(FreeImage_Rescale(bitmap.Get(), kWidth / 4, kHeight / 4));
-  FreeImage_SetThumbnail(bitmap.Get(), thumbnail.Get());
-  return Encode(bitmap.Get(), FIF_PSD, 0);
+Bytes PsdBands(bool runLengths, bool thumbnail) {
+  Bytes psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+  Put16(psd, 3, true);
+  Put32(psd, kHeight, true);
+  Put32(psd, kWidth, true);
+  Put16(psd, 8, true);
+  Put16(psd, 3, true);  // RGB
+  Put32(psd, 0, true);  // no colour-mode data
+  Bytes resources;
+  if (thumbnail) {
+    resources = {'8', 'B', 'I', 'M', 0x04, 0x0C, 0, 0};  // 1036, no name
+    const std::string junk = "not a JPEG thumbnail";
+    Bytes data;
+    for (const std::uint32_t field : {1u, 16u, 12u, 48u, 576u, std::uint32_t(junk.size())}) {
+      Put32(data, field, true);
+    }
+    Put16(data, 24, true);
+    Put16(data, 1, true);
+    data.insert(data.end(), junk.begin(), junk.end());
+    Put32(resources, static_cast<std::uint32_t>(data.size()), true);
+    resources.insert(resources.end(), data.begin(), data.end());
+  }
+  Put32(psd, static_cast<std::uint32_t>(resources.size()), true);
+  psd.insert(psd.end(), resources.begin(), resources.end());
+  Put32(psd, 0, true);  // no layers
+  Put16(psd, runLengths ? 1 : 0, true);
+  if (runLengths) {
+    // Each row one literal packet: a count byte, then the row.
+    for (int row = 0; row < 3 * kHeight; ++row) {
+      Put16(psd, kWidth + 1, true);
+    }
+  }
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int y = 0; y < kHeight; ++y) {
+      if (runLengths) {
+        psd.push_back(kWidth - 1);
+      }
+      for (int x = 0; x < kWidth; ++x) {
+        psd.push_back(kBands[Band(x)][channel]);
+      }
+    }
+  }
+  return psd;
 }
 
 Bytes ExrCutInHeader() {

@@ -45,8 +45,10 @@ Bytes TiledTiffClaiming(std::uint32_t width, std::uint32_t height, std::uint32_t
 // sections, and no data.
 Bytes PsdClaimingChannels(std::uint16_t channels);
 
-// A PSD of the bands carrying a thumbnail of them in its resources.
-Bytes PsdWithThumbnail();
+// A PSD of the bands, its channels raw or run-length encoded, with a
+// thumbnail resource if asked, whose JPEG is not a JPEG at all: decoding it
+// fails. (Written here: FreeImage's PSD encoder leaks.)
+Bytes PsdBands(bool runLengths, bool thumbnail);
 
 // The first 16 bytes of an OpenEXR file: cut inside its header.
 Bytes ExrCutInHeader();

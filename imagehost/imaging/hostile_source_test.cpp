@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         STruncatedCase{"hdr", [] { return EncodeFloatBands(FIF_HDR); }},
         STruncatedCase{"exr", [] { return EncodeFloatBands(FIF_EXR, EXR_NONE); }},
         STruncatedCase{"exr_zip", [] { return EncodeFloatBands(FIF_EXR, EXR_ZIP); }},
-        STruncatedCase{"psd", [] { return EncodeBands(FIF_PSD, 24); }},
-        STruncatedCase{"psd_rle", [] { return EncodeBands(FIF_PSD, 24, PSD_RLE); }},
+        STruncatedCase{"psd", [] { return PsdBands(false, false); }},
+        STruncatedCase{"psd_rle", [] { return PsdBands(true, false); }},
         STruncatedCase{"xpm", [] { return EncodeBands(FIF_XPM, 24); }},
         STruncatedCase{"png", [] { return EncodeBands(FIF_PNG, 24); }},
         STruncatedCase{"jpeg", [] { return EncodeBands(FIF_JPEG, 24); }},
@@ -256,10 +256,10 @@ TEST(PngTextChunksTest, AreDroppedOrBoundedBeforeDecoding) {
   }
 }
 
-// The thumbnail resource is renumbered so that no decoder reads it; the
-// image itself still converts.
+// The thumbnail resource is renumbered so that no decoder reads it: the
+// image converts although its thumbnail can't be decoded.
 TEST(PsdThumbnailsTest, AreHiddenFromTheDecoder) {
-  const Bytes psd = PsdWithThumbnail();
+  const Bytes psd = PsdBands(true, true);
   const auto has = [](const Bytes& bytes, std::uint8_t high, std::uint8_t low) {
     const Bytes resource = {'8', 'B', 'I', 'M', high, low};
     return std::search(bytes.begin(), bytes.end(), resource.begin(), resource.end()) != bytes.end();
@@ -269,7 +269,7 @@ TEST(PsdThumbnailsTest, AreHiddenFromTheDecoder) {
   ASSERT_EQ(hidden.size(), psd.size());
   EXPECT_FALSE(has(hidden, 0x04, 0x0C));
   EXPECT_TRUE(has(hidden, 0x0F, 0xA0));
-  EXPECT_TRUE(PsdWithoutThumbnails(EncodeBands(FIF_PSD, 24)).empty());
+  EXPECT_TRUE(PsdWithoutThumbnails(PsdBands(true, false)).empty());
   const SConversionResult result = Convert(psd, CSourceFormats::Every());
   EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
 }
