@@ -12,6 +12,8 @@ namespace {
 // A sample count beyond this is no image a viewer shows: 4 channels of 64
 // bits, with room for extra channels.
 constexpr std::uint64_t kMaxBitsPerPixel = 256;
+// The largest tile side writers use whatever the image's size.
+constexpr std::uint64_t kLargestFixedTile = 1024;
 
 struct STiffEntry {
   std::uint32_t type = 0;
@@ -140,14 +142,17 @@ ESourceLayout CheckTiffLayout(const std::vector<std::uint8_t>& bytes, std::uint6
     return ESourceLayout::kTooLarge;
   }
   if (directory.Find(322) || directory.Find(323)) {
-    // A tile is a multiple of 16 pixels each way: one larger than the image
-    // rounded up to that has nothing to hold but the decoder's allocation.
+    // A tile is a multiple of 16 pixels each way. Writers use tiles of a
+    // fixed size (up to 1024) for small images too; past that, a tile
+    // larger than the image rounded up to 16 holds nothing but the
+    // decoder's allocation.
     const auto tileWidth = directory.First(322, 0);
     const auto tileHeight = directory.First(323, 0);
     if (!tileWidth || !tileHeight) {
       return ESourceLayout::kTruncated;
     }
-    if (*tileWidth > RoundUp16(*width) || *tileHeight > RoundUp16(*height)) {
+    if (*tileWidth > std::max<std::uint64_t>(RoundUp16(*width), kLargestFixedTile) ||
+        *tileHeight > std::max<std::uint64_t>(RoundUp16(*height), kLargestFixedTile)) {
       return ESourceLayout::kTooLarge;
     }
     return TiffPiecesWithin(directory, 324, 325, bytes.size());
