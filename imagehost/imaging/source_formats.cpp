@@ -66,8 +66,8 @@ struct SAlias {
   const char* name;
 };
 
-constexpr SAlias kAliases[] = {{"jpg", "jpeg"}, {"tif", "tiff"}, {"pbm", "pnm"},  {"pgm", "pnm"},
-                               {"ppm", "pnm"},  {"lbm", "iff"},  {"targa", "tga"}};
+constexpr SAlias kAliases[] = {{"jpg", "jpeg"}, {"tif", "tiff"}, {"pbm", "pnm"},
+                               {"pgm", "pnm"},  {"ppm", "pnm"},  {"targa", "tga"}};
 
 constexpr std::size_t kDefaultCount = 6;
 
