@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "imagehost/image_server_fixture.h"
+#include "imagehost/imaging/hostile_fixtures.h"
 #include "imagehost/raw_client.h"
 
 namespace NImageHost {
@@ -77,6 +78,12 @@ class HostileInputTest : public ImageServerTest,
               Bytes(m_png.begin(), m_png.begin() + static_cast<long>(m_png.size() / 3)));
     WriteFile(m_root / "signature.png", Bytes(m_png.begin(), m_png.begin() + 8));
     WriteFile(m_root / "bomb.png", PngClaiming(100000, 100000));
+    WriteFile(m_root / "cut.exr", ExrCutInHeader());
+    const Bytes bmp = EncodeBands(FIF_BMP, 24);
+    WriteFile(m_root / "cut.bmp",
+              Bytes(bmp.begin(), bmp.begin() + static_cast<long>(bmp.size() / 2)));
+    WriteFile(m_root / "wide-frame.gif", GifWithFrame(8, 8, 0, 0, 300, 200));
+    WriteFile(m_root / "text.png", PngWithTextChunks(32, 8u << 20));
   }
 };
 
@@ -141,10 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     BadSources, HostileInputTest,
-    ::testing::Values(SHostileCase{"not_an_image", Request("/notes.png?format=gif"), 422},
-                      SHostileCase{"truncated", Request("/half.png?format=gif"), 422},
-                      SHostileCase{"signature_only", Request("/signature.png?format=gif"), 422},
-                      SHostileCase{"decompression_bomb", Request("/bomb.png?format=gif"), 422}));
+    ::testing::Values(
+        SHostileCase{"not_an_image", Request("/notes.png?format=gif"), 422},
+        SHostileCase{"truncated", Request("/half.png?format=gif"), 422},
+        SHostileCase{"signature_only", Request("/signature.png?format=gif"), 422},
+        SHostileCase{"decompression_bomb", Request("/bomb.png?format=gif"), 422},
+        SHostileCase{"exr_cut_in_its_header", Request("/cut.exr?format=png"), 415},
+        SHostileCase{"truncated_bmp", Request("/cut.bmp?format=png"), 422},
+        SHostileCase{"gif_frame_wider_than_its_screen", Request("/wide-frame.gif?format=png"), 200},
+        SHostileCase{"png_of_large_text_chunks", Request("/text.png?format=jpeg"), 200}));
 
 // Transfer codings: a request whose body length a proxy could read
 // differently gets one 400 and the connection closes; the request hidden

@@ -1,5 +1,6 @@
 #include "imagehost/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -18,6 +19,25 @@ bool ParseUnsigned(const std::string& text, std::uint64_t low, std::uint64_t hig
   }
   *value = parsed;
   return true;
+}
+
+// The known source formats, a few to a line, indented under the flag's text.
+std::string WrappedFormatNames() {
+  const std::string names = KnownSourceFormatNames();
+  std::string lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < names.size()) {
+    const std::size_t end = std::min(names.find(',', start), names.size());
+    const std::string name = names.substr(start, end - start) + (end < names.size() ? "," : "");
+    if (line.size() + name.size() > 60) {
+      lines += "                      " + line + "\n";
+      line.clear();
+    }
+    line += name;
+    start = end + 1;
+  }
+  return lines + "                      " + line + "\n";
 }
 
 }  // namespace
@@ -62,6 +82,11 @@ std::string UsageText() {
          "                      finish (default 10)\n"
          "  --keep-metadata     keep the sources' EXIF, XMP, IPTC and comments in converted\n"
          "                      images (default: only the colour profile is kept)\n"
+         "  --source-formats LIST  source formats decoded, comma-separated (default\n"
+         "                      jpeg,png,gif,webp,tiff,bmp); a source in another gets 415.\n"
+         "                      Each added format adds its decoder to what files under the\n"
+         "                      root can reach (see README). Known:\n" +
+         WrappedFormatNames() +
          "  --access-log FILE|-|off  where the access log goes: a file, appended to and\n"
          "                      reopened on SIGHUP (for logrotate); - for standard output;\n"
          "                      off for none (default -)\n"
@@ -120,6 +145,18 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
         return bad(*text, "a file, - or off");
       }
       options.accessLog = *text == "off" ? std::string() : *text;
+    } else if (flag == "--source-formats") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      std::string error;
+      const std::optional<CSourceFormats> formats = CSourceFormats::Parse(*text, &error);
+      if (!formats) {
+        parsed.error = flag + ": " + error;
+        return parsed;
+      }
+      options.sourceFormats = *formats;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "imagehost/imaging/source_formats.h"
+
 namespace NImageHost {
 
 struct SServerOptions {
@@ -26,6 +28,8 @@ struct SServerOptions {
   // Converted images keep the source's EXIF, XMP, IPTC and comments; by
   // default only the colour profile survives.
   bool keepMetadata = false;
+  // Source formats decoded; a source in another is answered 415.
+  CSourceFormats sourceFormats = CSourceFormats::Default();
   // Reading a request (or waiting for the next one on a kept connection)
   // must end within requestTimeout; a client that stalls is dropped.
   std::chrono::milliseconds requestTimeout{30000};

@@ -15,6 +15,16 @@ TEST(OptionsTest, DefaultsListenOnLoopbackWithTheBuiltModule) {
   EXPECT_TRUE(parsed.options->useModule);
   EXPECT_FALSE(parsed.options->keepMetadata);
   EXPECT_EQ(parsed.options->accessLog, "-");
+  EXPECT_EQ(parsed.options->sourceFormats, CSourceFormats::Default());
+}
+
+TEST(OptionsTest, SourceFormatsAreReadAndUnknownOnesRefused) {
+  const SParsedOptions wider = ParseOptions({"--root", "r", "--source-formats", "jpeg,png,psd"});
+  ASSERT_TRUE(wider.options) << wider.error;
+  EXPECT_EQ(wider.options->sourceFormats.Names(), "jpeg,png,psd");
+  const SParsedOptions unknown = ParseOptions({"--root", "r", "--source-formats", "jpeg,heic"});
+  EXPECT_FALSE(unknown.options);
+  EXPECT_NE(unknown.error.find("'heic'"), std::string::npos) << unknown.error;
 }
 
 TEST(OptionsTest, FlagsAreRead) {

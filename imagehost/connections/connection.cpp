@@ -399,7 +399,10 @@ ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* nee
     return ECacheOutcome::kNone;
   }
   if (!channel.Started() && pass.error != EConversionError::kNone) {
-    channel.SendText(http::status::unprocessable_entity, pass.message);
+    channel.SendText(pass.error == EConversionError::kUnsupportedFormat
+                         ? http::status::unsupported_media_type
+                         : http::status::unprocessable_entity,
+                     pass.message);
     return ECacheOutcome::kNone;
   }
   const bool converted = outcome != nullptr;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/library_messages.h"
 
 namespace NImageHost {
@@ -21,6 +22,24 @@ void InitialiseFreeImage() {
     TIFFSetWarningHandlerExt(nullptr);
     TIFFSetErrorHandlerExt(nullptr);
   });
+}
+
+void DisableOtherSourceFormats(const CSourceFormats& allowed) {
+  InitialiseFreeImage();
+  constexpr EImageFormat kWritten[] = {EImageFormat::kPng,  EImageFormat::kJpeg,
+                                       EImageFormat::kGif,  EImageFormat::kBmp,
+                                       EImageFormat::kTiff, EImageFormat::kWebp};
+  const int count = FreeImage_GetFIFCount();
+  for (int index = 0; index < count; ++index) {
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(index);
+    bool keep = allowed.Allows(index);
+    for (const EImageFormat written : kWritten) {
+      keep = keep || ToFreeImage(written) == format;
+    }
+    if (!keep) {
+      FreeImage_SetPluginEnabled(format, FALSE);
+    }
+  }
 }
 
 }  // namespace NImageHost

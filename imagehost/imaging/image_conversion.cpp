@@ -11,10 +11,15 @@
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/imaging/gif_frame.h"
 #include "imagehost/imaging/image_metadata.h"
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/imaging/pixel_shaping.h"
+#include "imagehost/imaging/png_text_chunks.h"
+#include "imagehost/imaging/psd_thumbnails.h"
 #include "imagehost/imaging/source_header.h"
+#include "imagehost/imaging/source_layout.h"
+#include "imagehost/imaging/source_signature.h"
 
 namespace NImageHost {
 namespace {
@@ -47,9 +52,6 @@ SSize TargetSize(const SSize& source, const SImageRequest& request) {
 // two or more decoded pixels for each pixel it makes, which is what keeps
 // edges smooth.
 int DecodeFlags(FREE_IMAGE_FORMAT format, const SSourceHeader& header, const SSize& target) {
-  if (format == FIF_GIF) {
-    return header.partialFirstFrame ? GIF_PLAYBACK : GIF_DEFAULT;
-  }
   if (format != FIF_JPEG) {
     return 0;
   }
@@ -98,17 +100,41 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
   if (source.empty() || source.size() > 0x7FFFFFFFu) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
-  // FreeImage only reads this stream, although its signature is not const.
-  const CMemoryStream input(
-      FreeImage_OpenMemory(const_cast<BYTE*>(source.data()), static_cast<DWORD>(source.size())));
-  if (input.Get() == nullptr) {
-    return Failure(EConversionError::kTooLarge, "out of memory");
-  }
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(input.Get(), 0);
+  const FREE_IMAGE_FORMAT format = SourceFormatFromSignature(source, limits.sourceFormats);
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
-  const std::optional<SSourceHeader> header = ReadSourceHeader(format, input.Get(), source);
+  if (!limits.sourceFormats.Allows(format)) {
+    return Failure(EConversionError::kUnsupportedFormat, "source images in the format " +
+                                                             SourceFormatDisplayName(format) +
+                                                             " are not read by this server");
+  }
+  switch (CheckSourceLayout(format, source, limits.maxPixels)) {
+    case ESourceLayout::kFits:
+      break;
+    case ESourceLayout::kTruncated:
+      return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
+    case ESourceLayout::kTooManyPixels:
+      return Failure(EConversionError::kTooLarge,
+                     "the source image has more pixels than this server decodes");
+    case ESourceLayout::kTooLarge:
+      return Failure(EConversionError::kTooLarge,
+                     "the source image needs more memory than this server decodes with");
+  }
+  std::vector<std::uint8_t> trimmed;
+  if (format == FIF_PNG) {
+    trimmed = PngWithBoundedText(source, limits.keepMetadata);
+  } else if (format == FIF_PSD) {
+    trimmed = PsdWithoutThumbnails(source);
+  }
+  const std::vector<std::uint8_t>& decoderBytes = trimmed.empty() ? source : trimmed;
+  // FreeImage only reads this stream, although its signature is not const.
+  const CMemoryStream input(FreeImage_OpenMemory(const_cast<BYTE*>(decoderBytes.data()),
+                                                 static_cast<DWORD>(decoderBytes.size())));
+  if (input.Get() == nullptr) {
+    return Failure(EConversionError::kTooLarge, "out of memory");
+  }
+  const std::optional<SSourceHeader> header = ReadSourceHeader(format, input.Get(), decoderBytes);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
       return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
@@ -133,8 +159,10 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
 
   FreeImage_SeekMemory(input.Get(), 0, SEEK_SET);
   messages.ClearDamage();
-  CBitmap bitmap(
-      FreeImage_LoadFromMemory(format, input.Get(), DecodeFlags(format, *header, target)));
+  CBitmap bitmap = format == FIF_GIF && header->partialFirstFrame
+                       ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
+                       : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),
+                                                          DecodeFlags(format, *header, target)));
   if (!bitmap || messages.Damaged()) {
     return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
   }

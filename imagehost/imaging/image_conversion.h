@@ -7,8 +7,12 @@
 // FreeImage memory stream.
 //
 // Thread-safe: conversions on different threads share nothing but the
-// library. Dimensions are checked from the image's header before its pixels
-// are decoded, so a small file claiming a huge image is refused cheaply.
+// library. Before any decoder sees the source, its format is told from its
+// signature and must be among those allowed, and what its header says is
+// checked (source_layout.h): a truncated file, or a layout asking for more
+// memory than the pixel limit allows, is refused. Dimensions are checked
+// from the image's header before its pixels are decoded, so a small file
+// claiming a huge image is refused cheaply.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "imagehost/imaging/source_formats.h"
 #include "imagehost/requests/image_request.h"
 
 // FreeImage's memory stream, declared as FreeImage declares it.
@@ -30,6 +35,9 @@ struct SConversionLimits {
   // Keep the source's EXIF, XMP, IPTC and comments; otherwise only its
   // colour profile is kept.
   bool keepMetadata = false;
+  // The formats decoded. The format is told from the source's signature
+  // before any decoder runs; a source in another gets kUnsupportedFormat.
+  CSourceFormats sourceFormats = CSourceFormats::Default();
   // Receives, at most once per conversion, one line saying what the image
   // libraries reported; empty: the line goes to standard output, the
   // server's log.
@@ -38,10 +46,11 @@ struct SConversionLimits {
 
 enum class EConversionError {
   kNone,
-  kNotAnImage,    // no format recognised, or one this server does not decode
-  kCorrupt,       // recognised, but the decoder failed or complained
-  kTooLarge,      // source or result above the pixel limit
-  kCannotEncode,  // the target format refused the image
+  kNotAnImage,         // no format recognised, or one FreeImage does not decode
+  kUnsupportedFormat,  // a format recognised, but not among those this server reads
+  kCorrupt,            // recognised, but the decoder failed or complained
+  kTooLarge,           // source or result above the pixel limit
+  kCannotEncode,       // the target format refused the image
 };
 
 // Owns a FreeImage memory stream; closes it on destruction.

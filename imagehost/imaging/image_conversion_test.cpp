@@ -178,6 +178,7 @@ TEST_P(ConversionTableTest, DecodesToTheRightSizeOrientationAndColours) {
   request.background = source.background;
   SConversionLimits limits{};
   limits.maxPixels = 50'000'000;
+  limits.sourceFormats = CSourceFormats::Every();
   limits.report = [](const std::string&) {};
   const SConversionResult result = ConvertImage(bytes, request, limits);
   ASSERT_EQ(result.error, EConversionError::kNone) << result.message;

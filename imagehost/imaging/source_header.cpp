@@ -1,50 +1,26 @@
 #include "imagehost/imaging/source_header.h"
 
-#include <algorithm>
-
 #include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/gif_frame.h"
 
 namespace NImageHost {
 namespace {
 
-std::uint16_t LittleEndian16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
 // The GIF decoder has no header-only mode; its sizes are read here instead:
-// the logical screen and the first image's own, whichever is larger.
+// the canvas the first frame is shown on.
 std::optional<SSourceHeader> GifHeader(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() < 13) {
+  const std::optional<SGifFirstFrame> first = ReadGifFirstFrame(bytes);
+  if (!first) {
     return std::nullopt;
   }
-  const SSize screen{LittleEndian16(bytes, 6), LittleEndian16(bytes, 8)};
-  std::size_t at = 13;
-  if ((bytes[10] & 0x80) != 0) {
-    at += 3u * (std::size_t{1} << ((bytes[10] & 0x07) + 1));
-  }
-  while (at < bytes.size()) {
-    if (bytes[at] == 0x2C) {
-      if (at + 9 > bytes.size()) {
-        return std::nullopt;
-      }
-      const SSize frame{LittleEndian16(bytes, at + 5), LittleEndian16(bytes, at + 7)};
-      SSourceHeader header;
-      header.stored = {std::max(screen.width, frame.width), std::max(screen.height, frame.height)};
-      header.partialFirstFrame = LittleEndian16(bytes, at + 1) != 0 ||
-                                 LittleEndian16(bytes, at + 3) != 0 ||
-                                 frame.width != screen.width || frame.height != screen.height;
-      return header;
-    }
-    if (bytes[at] != 0x21 || at + 2 > bytes.size()) {
-      return std::nullopt;
-    }
-    at += 2;  // introducer and label, then sub-blocks up to an empty one
-    while (at < bytes.size() && bytes[at] != 0) {
-      at += std::size_t{bytes[at]} + 1;
-    }
-    ++at;
-  }
-  return std::nullopt;
+  const SGifPlacement placement =
+      PlaceFirstFrame(first->screen, first->left, first->top, first->frame);
+  SSourceHeader header;
+  header.stored = placement.canvas;
+  header.partialFirstFrame = placement.left != 0 || placement.top != 0 ||
+                             placement.canvas.width != first->frame.width ||
+                             placement.canvas.height != first->frame.height;
+  return header;
 }
 
 int ExifOrientation(FIBITMAP* header) {

@@ -21,8 +21,8 @@ struct SSourceHeader {
   // The EXIF orientation (1..8) the JPEG decoder applies; 5..8 swap the
   // sides. 1 for every other format, which is decoded as stored.
   int orientation = 1;
-  // GIF: the first frame covers only part of the logical screen, so the
-  // decoder must lay it onto the screen for the picture a viewer shows.
+  // GIF: the first frame covers only part of the canvas (gif_frame.h), so
+  // it must be laid onto the canvas for the picture a viewer shows.
   bool partialFirstFrame = false;
   // The colour profile as the header carries it: FreeImage's JPEG decoder
   // drops it when it turns the pixels by their EXIF orientation.

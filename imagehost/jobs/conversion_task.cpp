@@ -25,6 +25,7 @@ void RunConversionTask(SServerContext& server, const FlightKey& key, const SImag
     SConversionLimits limits;
     limits.maxPixels = server.options.maxPixels;
     limits.keepMetadata = server.options.keepMetadata;
+    limits.sourceFormats = server.options.sourceFormats;
     SConversionResult result = ConvertImage(bytes, request, limits);
     outcome->took = Clock::now() - start;
     server.counters.CountConversion(std::chrono::duration<double>(outcome->took).count());
