@@ -70,7 +70,7 @@ CCachedResponse::CCachedResponse(CacheKeyView key, const FILETIME& sourceTime, E
   // Older and newer alike: only the very source the host names may answer.
   if (!m_entry || NPlatform::CompareFileTimes(m_entry->sourceTime, sourceTime) != 0) {
     if (lookup == ELookup::kHost) {
-      g_pendingMisses.Record(key, NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
+      g_pendingMisses.Record(key, NPlatform::ElapsedTicks());
     }
     return;
   }

@@ -10,7 +10,7 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   if (key.empty()) {
     return EStoreOutcome::kNotCached;
   }
-  const std::uint64_t arrived = NPlatform::ToUInt64(NPlatform::CurrentFileTime());
+  const std::uint64_t arrived = NPlatform::ElapsedTicks();
   BYTE* bytes = nullptr;
   DWORD size = 0;
   if (!FreeImageAcquireMemory(stream, &bytes, &size)) {

@@ -24,14 +24,14 @@
 
 namespace NQuarvo {
 
-// Ten minutes in FILETIME units: far longer than a conversion takes.
+// Ten minutes in 100-ns units: far longer than a conversion takes.
 constexpr std::uint64_t kPendingMissLifetime = 600ull * 10000000ull;
 
 class CPendingMisses {
  public:
   static constexpr std::size_t kSlots = 1024;
 
-  // Notes a miss for key at now (FILETIME units), unless a miss for it
+  // Notes a miss for key at now (NPlatform::ElapsedTicks), unless a miss for it
   // younger than the lifetime is pending. An empty key is not noted.
   void Record(CacheKeyView key, std::uint64_t now) noexcept;
 

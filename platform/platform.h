@@ -34,6 +34,12 @@ constexpr FILETIME ToFileTime(std::uint64_t count) {
 // The system clock in UTC. Every reading is a fresh one.
 FILETIME CurrentFileTime();
 
+// A steady count of 100-nanosecond units from an arbitrary start, at the
+// finest resolution the system offers, for timing how long something took:
+// it never goes back and is never 0. The system clock above is too coarse
+// for that (a conversion of a small image can fall within one of its ticks).
+std::uint64_t ElapsedTicks();
+
 // -1, 0 or 1 as the first time is earlier than, equal to or later than the
 // second, comparing the full 64-bit counts as unsigned numbers.
 int CompareFileTimes(const FILETIME& first, const FILETIME& second);

@@ -61,6 +61,13 @@ FILETIME CurrentFileTime() {
   return ToFileTime(kUnixEpochInFileTime + static_cast<std::uint64_t>(units));
 }
 
+std::uint64_t ElapsedTicks() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * kUnitsPerSecond +
+         static_cast<std::uint64_t>(now.tv_nsec) / 100 + 1;
+}
+
 int CompareFileTimes(const FILETIME& first, const FILETIME& second) {
   const std::uint64_t a = ToUInt64(first);
   const std::uint64_t b = ToUInt64(second);

@@ -18,6 +18,19 @@ FILETIME CurrentFileTime() {
   return now;
 }
 
+std::uint64_t ElapsedTicks() {
+  constexpr std::uint64_t kUnitsPerSecond = 10000000ull;
+  LARGE_INTEGER counter;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  const auto count = static_cast<std::uint64_t>(counter.QuadPart);
+  const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
+  // Whole seconds and the remainder apart, so that the product can't
+  // overflow however long the machine has run.
+  return count / perSecond * kUnitsPerSecond + count % perSecond * kUnitsPerSecond / perSecond + 1;
+}
+
 int CompareFileTimes(const FILETIME& first, const FILETIME& second) {
   return static_cast<int>(CompareFileTime(&first, &second));
 }
