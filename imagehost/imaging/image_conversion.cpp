@@ -12,6 +12,7 @@
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_metadata.h"
+#include "imagehost/imaging/jpeg_decoder.h"
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/source_header.h"
@@ -108,7 +109,8 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
-  const std::optional<SSourceHeader> header = ReadSourceHeader(format, input.Get(), source);
+  const std::optional<SSourceHeader> header =
+      format == FIF_JPEG ? ReadJpegHeader(source) : ReadSourceHeader(format, input.Get(), source);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
       return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
@@ -133,8 +135,11 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
 
   FreeImage_SeekMemory(input.Get(), 0, SEEK_SET);
   messages.ClearDamage();
-  CBitmap bitmap(
-      FreeImage_LoadFromMemory(format, input.Get(), DecodeFlags(format, *header, target)));
+  // FreeImage's JPEG loader stays for the metadata that only it gathers.
+  const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
+  CBitmap bitmap = directJpeg ? DecodeJpeg(source, *header, target)
+                              : CBitmap(FreeImage_LoadFromMemory(
+                                    format, input.Get(), DecodeFlags(format, *header, target)));
   if (!bitmap || messages.Damaged()) {
     return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
   }
