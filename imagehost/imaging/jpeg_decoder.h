@@ -3,7 +3,8 @@
 // header (and once more for the pixels), and decodes EXIF and JFIF
 // thumbnails at whatever size they claim. Here the header costs only its
 // markers, thumbnails are never decoded, and the pixels are decoded once, at
-// the smallest power-of-two reduction that still reaches the target.
+// the smallest power-of-two reduction that leaves the resize twice the
+// target's size to filter.
 //
 // libjpeg's errors and warnings go to CLibraryMessages as damage (a
 // truncated file is a warning to libjpeg, which pads the picture with grey);
@@ -24,9 +25,10 @@ namespace NImageHost {
 std::optional<SSourceHeader> ReadJpegHeader(const std::vector<std::uint8_t>& bytes);
 
 // The eighths of its size (1, 2, 4 or 8) at which a JPEG of header's size is
-// decoded for an upright result of target's size: the smallest whose
-// decoded pixels still number at least target's on each side, as the filter
-// that follows then averages every decoded pixel rather than skipping some.
+// decoded for an upright result of target's size: the smallest that still
+// gives at least twice target's pixels on each side, so that the filter
+// that follows reduces by two or more and smooths the block averaging of
+// the reduced decode.
 unsigned JpegScaleEighths(const SSourceHeader& header, SSize target);
 
 // The picture turned upright by header's orientation, decoded at
