@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "imagehost/imaging/jpeg_scan_selection.h"
 #include "imagehost/imaging/library_messages.h"
 
 namespace NImageHost {
@@ -272,13 +273,18 @@ unsigned JpegScaleEighths(const SSourceHeader& header, SSize target) {
 
 CBitmap DecodeJpeg(const std::vector<std::uint8_t>& bytes, const SSourceHeader& header,
                    SSize target) {
+  const unsigned eighths = JpegScaleEighths(header, target);
+  const std::vector<std::uint8_t> dcScans =
+      eighths == 1 ? WithoutAcScans(bytes) : std::vector<std::uint8_t>();
   CDecompressor decoder;
   jpeg_decompress_struct& info = decoder.info;
-  const unsigned eighths = JpegScaleEighths(header, target);
   if (!decoder.Created() || !decoder.Guarded([&] {
-        decoder.ReadHeader(bytes);
+        decoder.ReadHeader(dcScans.empty() ? bytes : dcScans);
         info.scale_num = eighths;
         info.scale_denom = 8;
+        if (!dcScans.empty()) {
+          info.do_block_smoothing = FALSE;
+        }
         if (info.jpeg_color_space == JCS_GRAYSCALE) {
           info.out_color_space = JCS_GRAYSCALE;
         } else if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {

@@ -4,7 +4,8 @@
 // thumbnails at whatever size they claim. Here the header costs only its
 // markers, thumbnails are never decoded, and the pixels are decoded once, at
 // the smallest power-of-two reduction that leaves the resize twice the
-// target's size to filter.
+// target's size to filter (at 1/8, a progressive file without its AC
+// scans, which that size does not use).
 //
 // libjpeg's errors and warnings go to CLibraryMessages as damage (a
 // truncated file is a warning to libjpeg, which pads the picture with grey);

@@ -16,6 +16,7 @@
 
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/imaging/jpeg_scan_selection.h"
 
 namespace NImageHost {
 namespace {
@@ -308,6 +309,62 @@ TEST(JpegHeaderTest, IgnoresAnOrientationOutOfRangeOrOfTheWrongType) {
   header = ReadJpegHeader(Jpeg(layout));
   ASSERT_TRUE(header);
   EXPECT_EQ(header->orientation, 1);
+}
+
+// bytes decoded by libjpeg at 1/8 of their size, as packed rows.
+std::vector<std::uint8_t> EighthSize(const std::vector<std::uint8_t>& bytes, bool smoothing) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.do_block_smoothing = smoothing ? TRUE : FALSE;
+  jpeg_start_decompress(&info);
+  const std::size_t stride =
+      std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
+  std::vector<std::uint8_t> pixels(stride * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels.data() + stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return pixels;
+}
+
+TEST(JpegScanSelectionTest, DecodesAtAnEighthToTheSamePixelsWithoutTheAcScans) {
+  for (const bool subsampled : {false, true}) {
+    const std::vector<std::uint8_t> full = Jpeg(Layout(640, 384, true, false, subsampled));
+    const std::vector<std::uint8_t> dc = WithoutAcScans(full);
+    ASSERT_FALSE(dc.empty());
+    EXPECT_LT(dc.size(), full.size());
+    EXPECT_EQ(EighthSize(dc, false), EighthSize(full, true)) << "subsampled " << subsampled;
+  }
+}
+
+// Anything but a whole progressive file is left to libjpeg, which reports
+// what is wrong with it.
+TEST(JpegScanSelectionTest, LeavesOtherFilesWhole) {
+  const std::vector<std::uint8_t> progressive = Jpeg(Layout(640, 384, true, false, true));
+  const auto cut = [&](std::size_t size) {
+    return std::vector<std::uint8_t>(progressive.begin(),
+                                     progressive.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  std::vector<std::uint8_t> badLength = progressive;
+  badLength[4] = 0xFF;  // the first segment's length, past the end
+  const std::vector<std::vector<std::uint8_t>> others = {
+      Jpeg(Layout(640, 384, false, false, true)),  // baseline
+      cut(progressive.size() - 2),                 // no EOI
+      cut(progressive.size() / 2),                 // ends within a scan
+      cut(3),
+      badLength,
+      {}};
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(WithoutAcScans(others[i]).empty()) << "case " << i;
+  }
 }
 
 }  // namespace
