@@ -3,7 +3,10 @@
 // every scan first, and in a progressive file the AC scans are most of the
 // data and most of the decoding time. A copy of the file without them
 // decodes at 1/8 to the same pixels (with block smoothing off, which would
-// otherwise guess the missing AC coefficients).
+// otherwise guess the missing AC coefficients). Only at 1/8: an AC
+// refinement scan is read against the coefficients that the earlier scans of
+// its band made nonzero, so no AC scan can be left out while any AC
+// coefficient is still used.
 #pragma once
 
 #include <cstdint>
