@@ -180,11 +180,13 @@ std::vector<std::uint8_t> XmpBlock(unsigned width, unsigned height) {
       "   <dc:subject><rdf:Bag><rdf:li>landscape</rdf:li><rdf:li>evening</rdf:li>"
       "<rdf:li>lake</rdf:li></rdf:Bag></dc:subject>\n"
       "   <xmpMM:History><rdf:Seq>\n";
+  // Without the stEvt:changed="/metadata" editors add: ImageMagick's XMP
+  // parser warns about a value that starts with a slash, on every read.
   for (int step = 0; step < 12; ++step) {
     packet += "    <rdf:li stEvt:action=\"saved\" stEvt:instanceID=\"xmp.iid:" +
               std::to_string(100000 + step) +
               "\" stEvt:when=\"2024-06-01T18:42:07+02:00\" stEvt:softwareAgent=\"Adobe "
-              "Photoshop Lightroom Classic 12.0 (Windows)\" stEvt:changed=\"/metadata\"/>\n";
+              "Photoshop Lightroom Classic 12.0 (Windows)\"/>\n";
   }
   packet += "   </rdf:Seq></xmpMM:History>\n  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n";
   packet += std::string(2048, ' ');  // the padding editors leave for edits in place
