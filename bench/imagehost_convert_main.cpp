@@ -4,6 +4,9 @@
 //   imagehost-convert make-photos DIR
 //       writes DIR/photo.jpg (4032x3024, quality 90) and DIR/photo.png (the
 //       same picture) from a generated photograph-like picture
+//   imagehost-convert add-camera-metadata JPEG THUMBNAIL OUTPUT
+//       writes OUTPUT: JPEG with the EXIF (THUMBNAIL, a small JPEG, in it)
+//       and XMP a camera and a photo editor leave
 //   imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]
 //                     [--quality N] [--background RRGGBB] [--keep-metadata] [--runs N]
 //       converts SOURCE as GET /SOURCE?... would and writes OUTPUT; with
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/camera_metadata.h"
 #include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
@@ -29,6 +33,7 @@ using namespace NImageHost;
 int Usage() {
   std::fputs(
       "usage: imagehost-convert make-photos DIR\n"
+      "       imagehost-convert add-camera-metadata JPEG THUMBNAIL OUTPUT\n"
       "       imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]\n"
       "                         [--quality N] [--background RRGGBB] [--keep-metadata] "
       "[--runs N]\n",
@@ -55,12 +60,46 @@ int MakePhotos(const std::string& folder) {
   return 0;
 }
 
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> bytes(file ? static_cast<std::size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  if (!file || !file.read(reinterpret_cast<char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()))) {
+    return {};
+  }
+  return bytes;
+}
+
+int AddCameraMetadata(const std::string& source, const std::string& thumbnail,
+                      const std::string& output) {
+  InitialiseFreeImage();
+  FIBITMAP* header = FreeImage_Load(FIF_JPEG, source.c_str(), FIF_LOAD_NOPIXELS);
+  const unsigned width = header != nullptr ? FreeImage_GetWidth(header) : 0;
+  const unsigned height = header != nullptr ? FreeImage_GetHeight(header) : 0;
+  if (header != nullptr) {
+    FreeImage_Unload(header);
+  }
+  const std::vector<std::uint8_t> tagged =
+      NQuarvo::NBench::WithCameraMetadata(ReadFile(source), ReadFile(thumbnail), width, height);
+  if (tagged.empty() || !std::ofstream(output, std::ios::binary)
+                             .write(reinterpret_cast<const char*>(tagged.data()),
+                                    static_cast<std::streamsize>(tagged.size()))) {
+    std::fprintf(stderr, "imagehost-convert: cannot add metadata to %s\n", source.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 2 && arguments[0] == "make-photos") {
     return MakePhotos(arguments[1]);
+  }
+  if (arguments.size() == 4 && arguments[0] == "add-camera-metadata") {
+    return AddCameraMetadata(arguments[1], arguments[2], arguments[3]);
   }
   if (arguments.size() < 2) {
     return Usage();
@@ -93,11 +132,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "imagehost-convert: %s\n", parsed.error.c_str());
     return 2;
   }
-  std::ifstream file(arguments[0], std::ios::binary | std::ios::ate);
-  std::vector<std::uint8_t> source(file ? static_cast<std::size_t>(file.tellg()) : 0);
-  file.seekg(0);
-  if (!file || !file.read(reinterpret_cast<char*>(source.data()),
-                          static_cast<std::streamsize>(source.size()))) {
+  const std::vector<std::uint8_t> source = ReadFile(arguments[0]);
+  if (source.empty()) {
     std::fprintf(stderr, "imagehost-convert: cannot read %s\n", arguments[0].c_str());
     return 1;
   }

@@ -13,6 +13,7 @@
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/gif_frame.h"
 #include "imagehost/imaging/image_metadata.h"
+#include "imagehost/imaging/jpeg_decoder.h"
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
@@ -134,7 +135,9 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
   if (input.Get() == nullptr) {
     return Failure(EConversionError::kTooLarge, "out of memory");
   }
-  const std::optional<SSourceHeader> header = ReadSourceHeader(format, input.Get(), decoderBytes);
+  const std::optional<SSourceHeader> header =
+      format == FIF_JPEG ? ReadJpegHeader(decoderBytes)
+                         : ReadSourceHeader(format, input.Get(), decoderBytes);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
       return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
@@ -159,7 +162,10 @@ SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageR
 
   FreeImage_SeekMemory(input.Get(), 0, SEEK_SET);
   messages.ClearDamage();
-  CBitmap bitmap = format == FIF_GIF && header->partialFirstFrame
+  // FreeImage's JPEG loader stays for the metadata that only it gathers.
+  const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
+  CBitmap bitmap = directJpeg ? DecodeJpeg(decoderBytes, *header, target)
+                   : format == FIF_GIF && header->partialFirstFrame
                        ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
                        : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),
                                                           DecodeFlags(format, *header, target)));
