@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
 namespace net = boost::asio;
@@ -72,6 +73,24 @@ bool CImageServer::Start(std::string* error) {
       m_options.conversionThreads == 0 ? cores : m_options.conversionThreads;
   const unsigned loops = m_options.threads;
   m_flights = std::make_unique<CConversionFlights>();
+  if (!m_options.conversionsInProcess) {
+    SWorkerSettings settings;
+    settings.maxPixels = m_options.maxPixels;
+    settings.keepMetadata = m_options.keepMetadata;
+    settings.maxFileBytes = m_options.maxFileBytes;
+    if (m_options.maxConversionBytes == 0) {
+      m_options.maxConversionBytes = DefaultConversionMemory(m_options.conversionThreads);
+    }
+    settings.memoryBytes = SanitizerBuild() ? 0 : m_options.maxConversionBytes;
+    m_workers = std::make_unique<CWorkerSet>(m_options.conversionThreads, m_options.workerProgram,
+                                             settings);
+    std::string why;
+    if (!m_workers->Start(&why)) {
+      *error = "cannot start the conversion workers: " + why;
+      m_workers.reset();
+      return false;
+    }
+  }
   m_pool =
       std::make_unique<CConversionPool>(m_options.conversionThreads, m_options.conversionQueue);
   m_outputBudget = std::make_unique<COutputBudget>(m_options.maxOutputBytes);
@@ -83,7 +102,7 @@ bool CImageServer::Start(std::string* error) {
   metricsInfo.startTimeSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_context.reset(new SServerContext{m_options, m_root, m_module.get(), *m_flights, *m_pool,
-                                     *m_outputBudget, *m_counters, metricsInfo});
+                                     m_workers.get(), *m_outputBudget, *m_counters, metricsInfo});
 
   tcp::endpoint endpoint(address, m_options.port);
   for (unsigned i = 0; i < loops; ++i) {
@@ -104,10 +123,14 @@ bool CImageServer::Start(std::string* error) {
 }
 
 std::string CImageServer::Description() const {
-  std::string text = "imagehost: listening on http://" + m_options.address + ":" +
-                     std::to_string(m_port) + "/ with " + std::to_string(m_loops.size()) +
-                     " event loops and " + std::to_string(m_options.conversionThreads) +
-                     " conversion threads; ";
+  std::string text =
+      "imagehost: listening on http://" + m_options.address + ":" + std::to_string(m_port) +
+      "/ with " + std::to_string(m_loops.size()) + " event loops and " +
+      std::to_string(m_options.conversionThreads) + " conversion threads" +
+      (m_workers
+           ? " in worker processes (" + std::to_string(m_options.maxConversionBytes / 1000000) +
+                 " MB, " + std::to_string(m_options.conversionTimeout.count() / 1000) + " s each); "
+           : " in this process, unconfined; ");
   if (m_module) {
     text += "module " + m_module->Path() + " (ModuleID " + std::to_string(m_module->ModuleId()) +
             "; " + m_loadedText;
@@ -166,8 +189,12 @@ void CImageServer::Stop() {
       std::this_thread::sleep_for(kShutdownPoll);
     }
   }
-  // Conversions still running finish (their outcomes are posted to loops
-  // that still exist); waiting ones are dropped.
+  // Conversions still running in workers are killed and end with a 503;
+  // in process they finish. Their outcomes are posted to loops that still
+  // exist; waiting conversions are dropped.
+  if (m_workers) {
+    m_workers->Stop();
+  }
   if (m_pool) {
     m_pool->Stop();
   }

@@ -6,9 +6,15 @@
 
 #include "imagehost/image_server.h"
 #include "imagehost/options.h"
+#include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_settings.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The server starts its conversion workers from its own program.
+  if (!arguments.empty() && arguments[0] == NImageHost::kWorkerFlag) {
+    return NImageHost::RunConversionWorker(arguments);
+  }
   const NImageHost::SParsedOptions parsed = NImageHost::ParseOptions(arguments);
   if (parsed.help) {
     std::fputs(NImageHost::UsageText().c_str(), stdout);

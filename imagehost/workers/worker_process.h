@@ -1,0 +1,49 @@
+// CWorkerProcess: one conversion worker, spawned from a program (the
+// server's own, by default) in its worker mode, and the server's end of its
+// socket. Owns the child: the destructor kills and reaps it, so no worker
+// outlives its owner or stays a zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_settings.h"
+
+namespace NImageHost {
+
+class CWorkerProcess {
+ public:
+  // Starts program with WorkerArguments(settings), its socket at
+  // kWorkerSocketFd, standard input and output on /dev/null, standard error
+  // shared (for what the C library and sanitizers say when a worker dies)
+  // and no other descriptor. Null, with *error, if it can't start.
+  static std::unique_ptr<CWorkerProcess> Spawn(const std::string& program,
+                                               const SWorkerSettings& settings, std::string* error);
+
+  ~CWorkerProcess();
+  CWorkerProcess(const CWorkerProcess&) = delete;
+  CWorkerProcess& operator=(const CWorkerProcess&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  int Socket() const { return m_socket.Get(); }
+
+  // SIGKILL, then waits for it; its wait status.
+  int KillAndReap();
+  // Waits for a worker that has closed its socket to end, killing it if
+  // it hasn't within grace; its wait status.
+  int Reap(std::chrono::milliseconds grace);
+
+ private:
+  CWorkerProcess(pid_t pid, CUniqueFd socket) : m_pid(pid), m_socket(std::move(socket)) {}
+  int Wait();
+
+  pid_t m_pid;  // -1 once reaped
+  CUniqueFd m_socket;
+  int m_status = 0;  // the wait status, once reaped
+};
+
+}  // namespace NImageHost

@@ -1,0 +1,48 @@
+// CWorkerSet: one conversion worker slot for each conversion thread, and
+// the switch that kills the busy ones when the server stops.
+//
+// Slot(i) belongs to conversion thread i alone; Stop may be called from any
+// thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_slot.h"
+
+namespace NImageHost {
+
+class CWorkerSet {
+ public:
+  // program: the worker program (the server's own executable when empty).
+  CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings);
+  CWorkerSet(const CWorkerSet&) = delete;
+  CWorkerSet& operator=(const CWorkerSet&) = delete;
+
+  // Starts every worker; false, with *error, if one can't start.
+  bool Start(std::string* error);
+
+  CWorkerSlot& Slot(unsigned index) { return *m_slots[index]; }
+
+  // Kills every busy worker: their conversions end with kStopped at once.
+  // Idempotent.
+  void Stop();
+
+ private:
+  CUniqueFd m_stop;  // an eventfd, readable once stopping
+  std::vector<std::unique_ptr<CWorkerSlot>> m_slots;
+};
+
+// The default bound on one conversion's memory: half the machine's memory
+// shared by the workers, from 128 MB (what a 50-megapixel conversion needs
+// at least) to 1 GB, so that the workers together stay well within the
+// machine however many there are.
+std::uint64_t DefaultConversionMemory(unsigned workers);
+
+// The server's own executable, as a path that stays valid when the file is
+// replaced on disk (a package upgrade) while the server runs.
+inline constexpr char kOwnExecutable[] = "/proc/self/exe";
+
+}  // namespace NImageHost
