@@ -198,6 +198,8 @@ void CImageServer::Stop() {
   if (m_pool) {
     m_pool->Stop();
   }
+  // No conversion runs now: the idle workers end too.
+  m_workers.reset();
   for (const auto& loop : m_loops) {
     loop->Stop();
   }

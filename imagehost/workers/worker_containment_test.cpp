@@ -56,10 +56,12 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
     GTEST_SKIP() << "sanitizer builds run their workers without the memory bound";
   }
   WriteFile(m_root / "fault.png", Text(std::string("quarvo-fault:") + fault.fault));
-  StartServer([](SServerOptions& options) {
+  StartServer([&fault](SServerOptions& options) {
     // One worker: the next conversion can only work if it was replaced.
     options.conversionThreads = 1;
-    options.conversionTimeout = milliseconds(1000);
+    // Short for the hang only: on a loaded machine the others may be slow.
+    options.conversionTimeout =
+        fault.cause == EWorkerFailure::kTimeout ? milliseconds(1000) : milliseconds(30000);
     options.maxConversionBytes = 64u * 1000u * 1000u;
   });
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
