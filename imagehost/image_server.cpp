@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
@@ -18,13 +19,6 @@ namespace {
 
 // Shutdown looks this often whether the connections have finished.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
-
-// Image buffers are large and short-lived and made on many threads. Above
-// this size they are mapped and unmapped on their own, so that freeing one
-// gives its memory back at once instead of leaving it in a thread's arena
-// (where, with glibc's sliding threshold, most of a conversion's buffers
-// would otherwise stay).
-constexpr int kMapThresholdBytes = 256 * 1024;
 
 }  // namespace
 
@@ -45,7 +39,9 @@ CImageServer::~CImageServer() {
 
 bool CImageServer::Start(std::string* error) {
   InitialiseFreeImage();
-  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+  // Image buffers (converted in process) are made on many threads: with
+  // glibc's sliding threshold most would stay in some thread's arena.
+  mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
   if (!m_root.IsValid()) {
     *error = "--root " + m_options.root + " is not a readable folder";
     return false;

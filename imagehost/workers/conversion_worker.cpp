@@ -1,6 +1,7 @@
 #include "imagehost/workers/conversion_worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
   // Everything that opens files happens before confinement: FreeImage
   // registers its plugins (and their libraries) here.
   InitialiseFreeImage();
+  mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
   // An allocation past the bound ends the worker at once, wherever it
   // happens: a decoder that catches the failure may have left its state
   // half made.

@@ -15,6 +15,11 @@ namespace NImageHost {
 // purpose; the server's own program never does.
 using FWorkerFault = std::function<void(const std::vector<std::uint8_t>& source)>;
 
+// Image buffers above this size are mapped and unmapped on their own, in
+// the server and in its workers alike, so that an idle process holds none
+// of the last conversion's memory.
+inline constexpr int kImageMapThresholdBytes = 256 * 1024;
+
 // The exit status of a worker that ran out of memory inside an allocation
 // (C++'s operator new); the server counts it as the memory bound's work.
 inline constexpr int kWorkerOutOfMemoryExit = 87;
