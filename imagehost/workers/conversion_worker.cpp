@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +109,9 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
     return kBadArguments;
   }
   const int socket = kWorkerSocketFd;
+  // A busy worker notices no closed socket: should the server die without
+  // killing it, the kernel does.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Everything that opens files happens before confinement: FreeImage
   // registers its plugins (and their libraries) here.
   InitialiseFreeImage();
