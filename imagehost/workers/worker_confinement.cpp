@@ -29,6 +29,19 @@ std::uint64_t MappedBytes() {
   return read ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// A condition on a system call's argument; libseccomp's SCMP_A* macros make
+// these with C compound literals.
+scmp_arg_cmp Argument(unsigned index, scmp_compare compare, scmp_datum_t value,
+                      scmp_datum_t mask = 0) {
+  scmp_arg_cmp condition{};
+  condition.arg = index;
+  condition.op = compare;
+  // A masked comparison takes the mask first.
+  condition.datum_a = compare == SCMP_CMP_MASKED_EQ ? mask : value;
+  condition.datum_b = compare == SCMP_CMP_MASKED_EQ ? value : 0;
+  return condition;
+}
+
 struct SFilterRelease {
   void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
 };
@@ -105,12 +118,12 @@ bool ConfineWorker(std::string* error) {
   }
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
     failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 1,
-                               SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+                               Argument(2, SCMP_CMP_MASKED_EQ, 0, PROT_EXEC));
   }
   // Sealing the result (F_ADD_SEALS, F_GET_SEALS) and nothing else of fcntl's.
   for (const int command : {F_ADD_SEALS, F_GET_SEALS}) {
     failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
-                               SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
+                               Argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
   }
   // Threads' and the C library's own needs (its qsort asks sysinfo for the
   // memory size), time, and ending: abort() (an
@@ -127,13 +140,13 @@ bool ConfineWorker(std::string* error) {
   // with CLONE_THREAD. clone3 passes its flags in memory the filter can't
   // read, so it is refused with ENOSYS and the C library falls back to clone.
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+                             Argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   failed |= seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   for (const int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq)}) {
     allow(call);
   }
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                             SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
   if (failed != 0) {
     *error = "cannot build the seccomp filter";
     return false;
