@@ -143,7 +143,7 @@ TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
   const std::vector<pid_t> workers = Children();
   ASSERT_EQ(workers.size(), 2u);
   for (const pid_t worker : workers) {
-    // Standard input, output and error, and the socket.
+    // The standard three, and the socket.
     EXPECT_EQ(OpenDescriptors(worker), (std::vector<std::string>{"0", "1", "2", "3"}));
   }
   m_server->Stop();

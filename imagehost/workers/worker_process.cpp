@@ -1,6 +1,5 @@
 #include "imagehost/workers/worker_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -52,10 +51,9 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
   argv.push_back(nullptr);
   CSpawnActions actions;
   // dup2 clears close-on-exec on the copy (and glibc does so when the
-  // numbers are equal); every other descriptor is closed, whatever its flag.
+  // numbers are equal); every other descriptor above the standard three is
+  // closed, whatever its flag.
   int failed = posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), kWorkerSocketFd);
-  failed |= posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
-  failed |= posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
   failed |= posix_spawn_file_actions_addclosefrom_np(actions.Get(), kWorkerSocketFd + 1);
   if (failed != 0) {
     *error = "cannot prepare the worker's descriptors";

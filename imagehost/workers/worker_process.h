@@ -18,9 +18,10 @@ namespace NImageHost {
 class CWorkerProcess {
  public:
   // Starts program with WorkerArguments(settings), its socket at
-  // kWorkerSocketFd, standard input and output on /dev/null, standard error
-  // shared (for what the C library and sanitizers say when a worker dies)
-  // and no other descriptor. Null, with *error, if it can't start.
+  // kWorkerSocketFd, the server's standard input, output and error (the
+  // worker writes nothing there itself, but the C library and sanitizers
+  // say there why a worker dies) and no other descriptor. Null, with
+  // *error, if it can't start.
   static std::unique_ptr<CWorkerProcess> Spawn(const std::string& program,
                                                const SWorkerSettings& settings, std::string* error);
 

@@ -13,6 +13,14 @@ constexpr std::uint64_t kMostConversionMemory = 1000u * 1000u * 1000u;
 
 }  // namespace
 
+std::string OwnProgram(const char* argv0) {
+  const std::string given = argv0 != nullptr ? argv0 : "";
+  if (access(kOwnExecutable, X_OK) != 0 && given.find('/') != std::string::npos) {
+    return given;
+  }
+  return kOwnExecutable;
+}
+
 std::uint64_t DefaultConversionMemory(unsigned workers) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);

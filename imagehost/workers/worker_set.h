@@ -45,4 +45,9 @@ std::uint64_t DefaultConversionMemory(unsigned workers);
 // replaced on disk (a package upgrade) while the server runs.
 inline constexpr char kOwnExecutable[] = "/proc/self/exe";
 
+// The program a server started as argv0 spawns its workers from:
+// kOwnExecutable where /proc is mounted, argv0 where it isn't (a chroot)
+// and names a path.
+std::string OwnProgram(const char* argv0);
+
 }  // namespace NImageHost
