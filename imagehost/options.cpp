@@ -49,7 +49,7 @@ std::string UsageText() {
          "                      then killed and the request gets 503 (default 30)\n"
          "  --max-conversion-mb N   memory one conversion may use, in 1,000,000 bytes; past it\n"
          "                      the request gets 422 (default: half the machine's memory over\n"
-         "                      the conversion threads, from 128 to 1024)\n"
+         "                      the conversion threads, from 128 to 1000)\n"
          "  --conversions-in-process  convert in the server's own process, without worker\n"
          "                      processes or their bounds: a damaged image can then crash or\n"
          "                      hang the whole server (for measuring what workers cost)\n"

@@ -36,9 +36,9 @@ class CWorkerSet {
 };
 
 // The default bound on one conversion's memory: half the machine's memory
-// shared by the workers, from 128 MB (what a 50-megapixel conversion needs
-// at least) to 1 GB, so that the workers together stay well within the
-// machine however many there are.
+// shared by the workers, so that together they stay well within it, but at
+// least 128 MB and at most 1000 MB (a 50-megapixel image in 8-bit RGBA five
+// times over: past that a file is a bomb, not a picture).
 std::uint64_t DefaultConversionMemory(unsigned workers);
 
 // The server's own executable, as a path that stays valid when the file is
