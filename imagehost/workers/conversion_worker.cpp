@@ -125,6 +125,9 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
     std::fprintf(stderr, "imagehost: conversion worker: %s\n", error.c_str());
     return kCannotConfine;
   }
+  if (!SendHello(socket)) {
+    return 0;
+  }
   SConversionLimits limits;
   limits.maxPixels = settings->maxPixels;
   limits.keepMetadata = settings->keepMetadata;

@@ -31,6 +31,9 @@ class CWorkerProcess {
 
   pid_t Pid() const { return m_pid; }
   int Socket() const { return m_socket.Get(); }
+  // Whether it has said it is ready (see SendHello).
+  bool Greeted() const { return m_greeted; }
+  void SetGreeted() { m_greeted = true; }
 
   // SIGKILL, then waits for it; its wait status.
   int KillAndReap();
@@ -45,6 +48,7 @@ class CWorkerProcess {
   pid_t m_pid;  // -1 once reaped
   CUniqueFd m_socket;
   int m_status = 0;  // the wait status, once reaped
+  bool m_greeted = false;
 };
 
 }  // namespace NImageHost

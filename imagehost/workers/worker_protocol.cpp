@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint32_t kJobMagic = 0x51564a31;    // "QVJ1"
 constexpr std::uint32_t kReplyMagic = 0x51565231;  // "QVR1"
+constexpr std::uint32_t kHelloMagic = 0x51564831;  // "QVH1"
 // Larger than any request path (headers are 8 KiB) and any message.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxText = 16 * 1024;
@@ -112,6 +113,27 @@ void Append(std::vector<char>* bytes, const T& value) {
 }
 
 }  // namespace
+
+bool SendHello(int socket) {
+  std::vector<char> bytes;
+  Append(&bytes, kHelloMagic);
+  return SendMessage(socket, bytes, -1);
+}
+
+EReceive ReceiveHello(int socket) {
+  std::vector<char> bytes;
+  CUniqueFd unexpected;
+  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes, &unexpected);
+  if (received != EReceive::kOk) {
+    return received;
+  }
+  std::uint32_t magic = 0;
+  if (bytes.size() != sizeof(magic) || unexpected.IsOpen()) {
+    return EReceive::kMalformed;
+  }
+  std::memcpy(&magic, bytes.data(), sizeof(magic));
+  return magic == kHelloMagic ? EReceive::kOk : EReceive::kMalformed;
+}
 
 bool SendJob(int socket, const SWorkerJob& job, int sourceFd) {
   const SImageRequest& request = job.request;

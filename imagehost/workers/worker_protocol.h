@@ -34,6 +34,12 @@ struct SWorkerReply {
 // Results of the calls below that read a message.
 enum class EReceive { kOk, kClosed, kMalformed };
 
+// A worker says it once, confined and ready for its first job, so that its
+// start-up never counts against a conversion's time bound.
+bool SendHello(int socket);
+// Reads the waiting hello without blocking (the caller has polled).
+EReceive ReceiveHello(int socket);
+
 bool SendJob(int socket, const SWorkerJob& job, int sourceFd);
 // Blocking; kClosed when the server has gone.
 EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd);

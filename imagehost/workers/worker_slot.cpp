@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // A worker that has closed its socket is exiting; it gets this long to end
 // before it is killed.
 constexpr auto kExitGrace = std::chrono::milliseconds(1000);
+// A worker starts (loads its libraries, confines itself) within this, or is
+// taken for one that can't.
+constexpr auto kStartBound = std::chrono::seconds(60);
 
 std::string Describe(int status) {
   if (WIFSIGNALED(status)) {
@@ -63,9 +66,10 @@ bool CWorkerSlot::Start(std::string* error) {
 
 bool CWorkerSlot::Ready(std::string* error) {
   if (m_worker) {
-    // An idle worker has nothing to say: anything readable is its end.
+    // An idle worker that has greeted has nothing more to say: anything
+    // readable is its end.
     pollfd idle{m_worker->Socket(), POLLIN, 0};
-    if (poll(&idle, 1, 0) == 0) {
+    if (!m_worker->Greeted() || poll(&idle, 1, 0) == 0) {
       return true;
     }
     m_worker->KillAndReap();
@@ -98,6 +102,35 @@ void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int stat
   m_worker.reset();
 }
 
+bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
+  if (m_worker->Greeted()) {
+    return true;
+  }
+  m_pid = m_worker->Pid();
+  const auto deadline = Clock::now() + kStartBound;
+  for (;;) {
+    pollfd events[2] = {{m_worker->Socket(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && events[1].revents != 0) {
+      Fail(outcome, EWorkerFailure::kStopped, m_worker->KillAndReap());
+      return false;
+    }
+    if (ready > 0 && ReceiveHello(m_worker->Socket()) == EReceive::kOk) {
+      m_worker->SetGreeted();
+      return true;
+    }
+    const int status = m_worker->KillAndReap();
+    Fail(outcome, EWorkerFailure::kUnavailable, status);
+    outcome->failureText =
+        "conversion worker " + std::to_string(m_pid) + " did not start: " + Describe(status);
+    return false;
+  }
+}
+
 SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
                                     std::uint64_t sourceSize, std::chrono::milliseconds timeout) {
   SWorkerOutcome outcome;
@@ -105,12 +138,15 @@ SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
   SWorkerJob job;
   job.request = request;
   job.sourceSize = sourceSize;
-  bool sent = Ready(&error) && SendJob(m_worker->Socket(), job, sourceFd);
+  bool sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
   if (!sent && m_worker) {
     // It died idle (killed from outside, say): a fresh one takes the job.
     m_worker->KillAndReap();
     m_worker.reset();
-    sent = Ready(&error) && SendJob(m_worker->Socket(), job, sourceFd);
+    sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
+  }
+  if (outcome.failure != EWorkerFailure::kNone) {
+    return outcome;
   }
   if (!sent) {
     outcome.failure = EWorkerFailure::kUnavailable;

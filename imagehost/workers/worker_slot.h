@@ -44,6 +44,9 @@ class CWorkerSlot {
  private:
   // A live, idle worker, started if there is none (or the last has died).
   bool Ready(std::string* error);
+  // Waits for the worker's hello; false, with *failure set, if it died or
+  // the server is stopping first.
+  bool Greeted(SWorkerOutcome* outcome);
   // Reaps the worker after a failure and says what happened.
   void Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status);
 
