@@ -126,14 +126,16 @@ bool ConfineWorker(std::string* error) {
                                Argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
   }
   // Threads' and the C library's own needs (its qsort asks sysinfo for the
-  // memory size; sanitizers' signal handlers set up their own stacks),
+  // memory size; sanitizers' signal handlers set up their own stacks, and
+  // ThreadSanitizer reads the time by system call),
   // time, and ending: abort() (an assertion in a decoder) signals only this
   // process, so that it dies of SIGABRT as it would unconfined.
   for (const int call :
-       {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-        SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(sysinfo), SCMP_SYS(getpid),
-        SCMP_SYS(gettid), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
-        SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+       {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
+        SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(sysinfo),
+        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
+        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall), SCMP_SYS(exit),
+        SCMP_SYS(exit_group)}) {
     allow(call);
   }
   // Threads (libwebp decodes on a second one), never processes: clone only
