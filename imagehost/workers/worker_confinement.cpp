@@ -127,9 +127,9 @@ bool ConfineWorker(std::string* error) {
   }
   // Threads' and the C library's own needs (its qsort asks sysinfo for the
   // memory size; sanitizers' signal handlers set up their own stacks, and
-  // ThreadSanitizer reads the time by system call),
-  // time, and ending: abort() (an assertion in a decoder) signals only this
-  // process, so that it dies of SIGABRT as it would unconfined.
+  // ThreadSanitizer reads the time by system call), time, and ending:
+  // abort() (an assertion in a decoder) signals only this process, so that
+  // it dies of SIGABRT as it would unconfined.
   for (const int call :
        {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
         SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(sysinfo),
