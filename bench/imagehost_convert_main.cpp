@@ -12,7 +12,16 @@
 //       converts SOURCE as GET /SOURCE?... would and writes OUTPUT; with
 //       --runs, converts N times and prints the median and the fastest
 //       conversion in milliseconds
+//   imagehost-convert SOURCE OUTPUT --worker PROGRAM --runs N [as above]
+//       converts N times in-process (reading the file each time, as the
+//       server does) and N times through a conversion worker started from
+//       PROGRAM (the server's own program), alternating, and prints both
+//       medians in milliseconds: in-process, then through the worker
 #include <FreeImage.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +34,10 @@
 #include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_set.h"
+#include "imagehost/workers/worker_slot.h"
 
 namespace {
 
@@ -36,7 +49,7 @@ int Usage() {
       "       imagehost-convert add-camera-metadata JPEG THUMBNAIL OUTPUT\n"
       "       imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]\n"
       "                         [--quality N] [--background RRGGBB] [--keep-metadata] "
-      "[--runs N]\n",
+      "[--runs N] [--worker PROGRAM]\n",
       stderr);
   return 2;
 }
@@ -91,6 +104,79 @@ int AddCameraMetadata(const std::string& source, const std::string& thumbnail,
   return 0;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The same conversion in this process and through a worker, each as the
+// server makes it on a miss: from the open file to the encoded bytes.
+int CompareWithWorker(const std::string& sourcePath, const std::string& outputPath,
+                      const std::string& program, const SImageRequest& request,
+                      const SConversionLimits& limits, int runs) {
+  const CUniqueFd source(open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!source.IsOpen() || fstat(source.Get(), &info) != 0) {
+    std::fprintf(stderr, "imagehost-convert: cannot open %s\n", sourcePath.c_str());
+    return 1;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  SWorkerSettings settings;
+  settings.maxPixels = limits.maxPixels;
+  settings.keepMetadata = limits.keepMetadata;
+  settings.sourceFormats = limits.sourceFormats;
+  settings.maxFileBytes = size;
+  settings.memoryBytes = DefaultConversionMemory(1);
+  const CUniqueFd never(eventfd(0, EFD_CLOEXEC));
+  CWorkerSlot worker(program, settings, never.Get());
+  std::string error;
+  if (!worker.Start(&error)) {
+    std::fprintf(stderr, "imagehost-convert: %s\n", error.c_str());
+    return 1;
+  }
+  InitialiseFreeImage();
+  mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
+  std::vector<double> inProcess;
+  std::vector<double> throughWorker;
+  SWorkerOutcome last;
+  // One of each first, unmeasured: the worker's start and the caches.
+  for (int run = -1; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (pread(source.Get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(size)) {
+      std::fprintf(stderr, "imagehost-convert: cannot read %s\n", sourcePath.c_str());
+      return 1;
+    }
+    const SConversionResult result = ConvertImage(bytes, request, limits);
+    const double ours = MillisecondsSince(start);
+    start = std::chrono::steady_clock::now();
+    last = worker.Convert(request, source.Get(), size, std::chrono::seconds(60));
+    const double theirs = MillisecondsSince(start);
+    if (result.error != EConversionError::kNone || last.failure != EWorkerFailure::kNone ||
+        last.error != 0) {
+      std::fprintf(stderr, "imagehost-convert: the conversion failed: %s%s\n",
+                   result.message.c_str(), last.failureText.c_str());
+      return 1;
+    }
+    if (run >= 0) {
+      inProcess.push_back(ours);
+      throughWorker.push_back(theirs);
+    }
+  }
+  if (!std::ofstream(outputPath, std::ios::binary)
+           .write(reinterpret_cast<const char*>(last.result.Data()),
+                  static_cast<std::streamsize>(last.result.Size()))) {
+    std::fprintf(stderr, "imagehost-convert: cannot write %s\n", outputPath.c_str());
+    return 1;
+  }
+  std::printf("%.2f %.2f\n", Median(inProcess), Median(throughWorker));
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +194,7 @@ int main(int argc, char** argv) {
   std::string target = "/source";
   char separator = '?';
   int runs = 0;
+  std::string workerProgram;
   SConversionLimits limits{};
   limits.maxPixels = 50'000'000;
   for (std::size_t i = 2; i < arguments.size(); ++i) {
@@ -124,6 +211,10 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(value.c_str()));
       continue;
     }
+    if (flag == "--worker") {
+      workerProgram = value;
+      continue;
+    }
     target += separator + flag.substr(2) + "=" + value;
     separator = '&';
   }
@@ -131,6 +222,10 @@ int main(int argc, char** argv) {
   if (!parsed.request) {
     std::fprintf(stderr, "imagehost-convert: %s\n", parsed.error.c_str());
     return 2;
+  }
+  if (!workerProgram.empty()) {
+    return CompareWithWorker(arguments[0], arguments[1], workerProgram, *parsed.request, limits,
+                             std::max(1, runs));
   }
   const std::vector<std::uint8_t> source = ReadFile(arguments[0]);
   if (source.empty()) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
 namespace net = boost::asio;
@@ -18,13 +20,6 @@ namespace {
 
 // Shutdown looks this often whether the connections have finished.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
-
-// Image buffers are large and short-lived and made on many threads. Above
-// this size they are mapped and unmapped on their own, so that freeing one
-// gives its memory back at once instead of leaving it in a thread's arena
-// (where, with glibc's sliding threshold, most of a conversion's buffers
-// would otherwise stay).
-constexpr int kMapThresholdBytes = 256 * 1024;
 
 }  // namespace
 
@@ -46,7 +41,9 @@ CImageServer::~CImageServer() {
 
 bool CImageServer::Start(std::string* error) {
   InitialiseFreeImage();
-  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+  // Image buffers (converted in process) are made on many threads: with
+  // glibc's sliding threshold most would stay in some thread's arena.
+  mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
   if (!m_root.IsValid()) {
     *error = "--root " + m_options.root + " is not a readable folder";
     return false;
@@ -74,6 +71,25 @@ bool CImageServer::Start(std::string* error) {
       m_options.conversionThreads == 0 ? cores : m_options.conversionThreads;
   const unsigned loops = m_options.threads;
   m_flights = std::make_unique<CConversionFlights>();
+  if (!m_options.conversionsInProcess) {
+    SWorkerSettings settings;
+    settings.maxPixels = m_options.maxPixels;
+    settings.keepMetadata = m_options.keepMetadata;
+    settings.sourceFormats = m_options.sourceFormats;
+    settings.maxFileBytes = m_options.maxFileBytes;
+    if (m_options.maxConversionBytes == 0) {
+      m_options.maxConversionBytes = DefaultConversionMemory(m_options.conversionThreads);
+    }
+    settings.memoryBytes = SanitizerBuild() ? 0 : m_options.maxConversionBytes;
+    m_workers = std::make_unique<CWorkerSet>(m_options.conversionThreads, m_options.workerProgram,
+                                             settings);
+    std::string why;
+    if (!m_workers->Start(&why)) {
+      *error = "cannot start the conversion workers: " + why;
+      m_workers.reset();
+      return false;
+    }
+  }
   m_pool =
       std::make_unique<CConversionPool>(m_options.conversionThreads, m_options.conversionQueue);
   m_outputBudget = std::make_unique<COutputBudget>(m_options.maxOutputBytes);
@@ -91,7 +107,7 @@ bool CImageServer::Start(std::string* error) {
   metricsInfo.startTimeSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   m_context.reset(new SServerContext{m_options, m_root, m_module.get(), *m_flights, *m_pool,
-                                     *m_outputBudget, *m_counters, metricsInfo});
+                                     m_workers.get(), *m_outputBudget, *m_counters, metricsInfo});
   m_context->accessLog = m_accessLog.get();
 
   tcp::endpoint endpoint(address, m_options.port);
@@ -113,10 +129,14 @@ bool CImageServer::Start(std::string* error) {
 }
 
 std::string CImageServer::Description() const {
-  std::string text = "imagehost: listening on http://" + m_options.address + ":" +
-                     std::to_string(m_port) + "/ with " + std::to_string(m_loops.size()) +
-                     " event loops and " + std::to_string(m_options.conversionThreads) +
-                     " conversion threads; ";
+  std::string text =
+      "imagehost: listening on http://" + m_options.address + ":" + std::to_string(m_port) +
+      "/ with " + std::to_string(m_loops.size()) + " event loops and " +
+      std::to_string(m_options.conversionThreads) + " conversion threads" +
+      (m_workers
+           ? " in worker processes (" + std::to_string(m_options.maxConversionBytes / 1000000) +
+                 " MB, " + std::to_string(m_options.conversionTimeout.count() / 1000) + " s each); "
+           : " in this process, unconfined; ");
   if (m_module) {
     text += "module " + m_module->Path() + " (ModuleID " + std::to_string(m_module->ModuleId()) +
             "; " + m_loadedText;
@@ -186,11 +206,17 @@ void CImageServer::Stop() {
       std::this_thread::sleep_for(kShutdownPoll);
     }
   }
-  // Conversions still running finish (their outcomes are posted to loops
-  // that still exist); waiting ones are dropped.
+  // Conversions still running in workers are killed and end with a 503;
+  // in process they finish. Their outcomes are posted to loops that still
+  // exist; waiting conversions are dropped.
+  if (m_workers) {
+    m_workers->Stop();
+  }
   if (m_pool) {
     m_pool->Stop();
   }
+  // No conversion runs now: the idle workers end too.
+  m_workers.reset();
   for (const auto& loop : m_loops) {
     loop->Stop();
   }

@@ -42,8 +42,8 @@ class CImageServer {
   // Start (see BlockStopSignals).
   void RunUntilSignal();
   // Stops accepting, gives requests in progress the shutdown time to
-  // finish, closes what is left, joins every thread, then calls the
-  // module's Unloaded. Idempotent.
+  // finish, kills the conversion workers still busy, closes what is left,
+  // joins every thread, then calls the module's Unloaded. Idempotent.
   void Stop();
 
   SCounterSnapshot Counters() const;
@@ -55,6 +55,7 @@ class CImageServer {
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
   std::unique_ptr<CConversionFlights> m_flights;
+  std::unique_ptr<CWorkerSet> m_workers;  // null when converting in process
   std::unique_ptr<CConversionPool> m_pool;
   std::unique_ptr<COutputBudget> m_outputBudget;
   std::unique_ptr<CServerCounters> m_counters;

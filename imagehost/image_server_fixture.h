@@ -129,6 +129,8 @@ class ImageServerTest : public ::testing::Test {
     options.port = 0;
     options.threads = 4;
     options.modulePath = QUARVO_MODULE_FILE;
+    // This test program is no server: the workers are the tests' own.
+    options.workerProgram = QUARVO_TEST_WORKER;
     options.accessLog.clear();
     if (edit) {
       edit(options);

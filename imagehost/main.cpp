@@ -6,9 +6,16 @@
 
 #include "imagehost/image_server.h"
 #include "imagehost/options.h"
+#include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_set.h"
+#include "imagehost/workers/worker_settings.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The server starts its conversion workers from its own program.
+  if (!arguments.empty() && arguments[0] == NImageHost::kWorkerFlag) {
+    return NImageHost::RunConversionWorker(arguments);
+  }
   const NImageHost::SParsedOptions parsed = NImageHost::ParseOptions(arguments);
   if (parsed.help) {
     std::fputs(NImageHost::UsageText().c_str(), stdout);
@@ -24,7 +31,9 @@ int main(int argc, char** argv) {
   // server's own wait takes the stop signals.
   NImageHost::BlockStopSignals();
 
-  NImageHost::CImageServer server(*parsed.options);
+  NImageHost::SServerOptions options = *parsed.options;
+  options.workerProgram = NImageHost::OwnProgram(argv[0]);
+  NImageHost::CImageServer server(options);
   std::string error;
   if (!server.Start(&error)) {
     std::fprintf(stderr, "imagehost: %s\n", error.c_str());

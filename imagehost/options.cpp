@@ -60,10 +60,19 @@ std::string UsageText() {
          "  --port N            port to listen on, 0 for any free one (default 8080)\n"
          "  --threads N         event-loop threads: read requests, answer hits, write\n"
          "                      (default: the core count)\n"
-         "  --conversion-threads N  conversions run at once (default: the core count)\n"
+         "  --conversion-threads N  conversions run at once, each in a worker process of its\n"
+         "                      own (default: the core count)\n"
          "  --conversion-queue N    conversions waiting beyond those; past it a request\n"
          "                      gets 503 with Retry-After at once (default 64)\n"
          "  --conversion-wait S longest wait for a conversion, in seconds (default 60)\n"
+         "  --conversion-timeout S  longest time one conversion may take; its worker is\n"
+         "                      then killed and the request gets 503 (default 30)\n"
+         "  --max-conversion-mb N   memory one conversion may use, in 1,000,000 bytes; past it\n"
+         "                      the request gets 422 (default: half the machine's memory over\n"
+         "                      the conversion threads, from 128 to 1000)\n"
+         "  --conversions-in-process  convert in the server's own process, without worker\n"
+         "                      processes or their bounds: a damaged image can then crash or\n"
+         "                      hang the whole server (for measuring what workers cost)\n"
          "  --module PATH       module file to load (default: " +
          DefaultModulePath() +
          ")\n"
@@ -157,6 +166,8 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
         return parsed;
       }
       options.sourceFormats = *formats;
+    } else if (flag == "--conversions-in-process") {
+      options.conversionsInProcess = true;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {
@@ -201,6 +212,18 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       } else {
         options.minRate = *count;
       }
+    } else if (flag == "--conversion-timeout") {
+      const auto seconds = number(1, 86400, "a number of seconds from 1 to 86400");
+      if (!seconds) {
+        return parsed;
+      }
+      options.conversionTimeout = std::chrono::milliseconds(*seconds * 1000);
+    } else if (flag == "--max-conversion-mb") {
+      const auto millions = number(16, 1000000, "a whole number from 16 to 1000000");
+      if (!millions) {
+        return parsed;
+      }
+      options.maxConversionBytes = *millions * 1000000u;
     } else if (flag == "--conversion-wait" || flag == "--response-timeout" ||
                flag == "--request-timeout" || flag == "--shutdown-timeout") {
       const auto seconds =

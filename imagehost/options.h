@@ -41,6 +41,17 @@ struct SServerOptions {
   std::size_t conversionQueue = 64;
   std::chrono::milliseconds conversionWait{60000};
 
+  // Conversions run in worker processes (see workers/): each may add at
+  // most maxConversionBytes to its worker's memory (0: a default from the
+  // machine's memory and the number of workers) and take at most
+  // conversionTimeout, after which its worker is killed (503). In process:
+  // unconfined and unbounded, for measuring what the workers cost.
+  std::uint64_t maxConversionBytes = 0;
+  std::chrono::milliseconds conversionTimeout{30000};
+  bool conversionsInProcess = false;
+  // The program started as a worker; empty: the server's own executable.
+  std::string workerProgram;
+
   // Response bytes held for clients that haven't taken them yet: per
   // connection and in all. A response that would pass either is not
   // started: the client gets a 503 instead.
@@ -61,6 +72,10 @@ struct SServerOptions {
   // Tests only: runs on the conversion thread before each conversion, so
   // that a test can hold conversions where it wants them.
   std::function<void()> beforeConversion;
+  // Tests only: runs on the conversion thread after each reading and
+  // converting of the source (attempt 0, then 1 for the retry), before the
+  // source is checked for changes.
+  std::function<void(unsigned attempt)> afterConversionRead;
 };
 
 struct SParsedOptions {

@@ -64,7 +64,12 @@ TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
                                               "--shutdown-timeout",
                                               "0",
                                               "--max-age",
-                                              "60"});
+                                              "60",
+                                              "--conversion-timeout",
+                                              "12",
+                                              "--max-conversion-mb",
+                                              "300",
+                                              "--conversions-in-process"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const SServerOptions& options = *parsed.options;
   EXPECT_EQ(options.conversionThreads, 2u);
@@ -77,6 +82,17 @@ TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
   EXPECT_EQ(options.requestTimeout, std::chrono::seconds(4));
   EXPECT_EQ(options.shutdownTimeout, std::chrono::seconds(0));
   EXPECT_EQ(options.maxAgeSeconds, 60u);
+  EXPECT_EQ(options.conversionTimeout, std::chrono::seconds(12));
+  EXPECT_EQ(options.maxConversionBytes, 300000000u);
+  EXPECT_TRUE(options.conversionsInProcess);
+}
+
+TEST(OptionsTest, ConversionsRunInWorkersByDefault) {
+  const SParsedOptions parsed = ParseOptions({"--root", "r"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_FALSE(parsed.options->conversionsInProcess);
+  EXPECT_EQ(parsed.options->conversionTimeout, std::chrono::seconds(30));
+  EXPECT_TRUE(parsed.options->workerProgram.empty());
 }
 
 TEST(OptionsTest, AccessLogGoesToAFileStandardOutputOrNowhere) {
@@ -125,6 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--root", "r", "--max-output-mb", "0"},
                       std::vector<std::string>{"--root", "r", "--access-log"},
                       std::vector<std::string>{"--root", "r", "--access-log", ""},
+                      std::vector<std::string>{"--root", "r", "--conversion-timeout", "0"},
+                      std::vector<std::string>{"--root", "r", "--max-conversion-mb", "1"},
+                      // The worker mode is the program's, never a server's flag.
+                      std::vector<std::string>{"--root", "r", "--conversion-worker"},
                       std::vector<std::string>{"--root", "r", "--verbose"}));
 
 }  // namespace

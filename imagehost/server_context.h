@@ -14,6 +14,7 @@
 #include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
+#include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {
 
@@ -23,6 +24,7 @@ struct SServerContext {
   CModuleLibrary* module;  // null with --no-module
   CConversionFlights& flights;
   CConversionPool& pool;
+  CWorkerSet* workers;  // null when converting in process
   COutputBudget& outputBudget;
   CServerCounters& counters;
   SMetricsInfo metricsInfo;

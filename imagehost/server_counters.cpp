@@ -19,6 +19,14 @@ void CServerCounters::CountConversion(double seconds) {
               static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e6));
 }
 
+void CServerCounters::CountWorkerFailure(EWorkerFailure failure) {
+  for (std::size_t i = 0; i < kCountedWorkerFailures.size(); ++i) {
+    if (kCountedWorkerFailures[i] == failure) {
+      CountShared(m_workerFailures[i]);
+    }
+  }
+}
+
 std::int64_t CServerCounters::IdleOutputCredit() const {
   std::int64_t idle = 0;
   for (unsigned i = 0; i < m_count; ++i) {
@@ -56,6 +64,9 @@ SCounterSnapshot CServerCounters::Snapshot() const {
   }
   total.conversionSecondsSum = static_cast<double>(microseconds) / 1e6;
   total.conversionsRunning = m_conversionsRunning.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kCountedWorkerFailures.size(); ++i) {
+    total.workerFailures[i] = m_workerFailures[i].load(std::memory_order_relaxed);
+  }
   return total;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "imagehost/requests/access_log.h"
+#include "imagehost/workers/worker_failure.h"
 
 namespace NImageHost {
 
@@ -40,6 +41,8 @@ struct SCounterSnapshot {
   std::uint64_t connectionsAccepted = 0;
   std::uint64_t connectionsDroppedSlow = 0;     // below the minimum rate or past the total time
   std::uint64_t responsesRefusedForOutput = 0;  // past an output-byte bound
+  // Conversion workers that failed, by cause, in kCountedWorkerFailures' order.
+  std::array<std::uint64_t, kCountedWorkerFailures.size()> workerFailures{};
   // Gauges: the state now.
   std::int64_t connectionsOpen = 0;
   std::int64_t conversionsRunning = 0;
@@ -92,6 +95,9 @@ class CServerCounters {
   // Records one conversion's duration (any thread).
   void CountConversion(double seconds);
   std::atomic<std::int64_t>& ConversionsRunning() { return m_conversionsRunning; }
+  // Counts a conversion worker's failure (any thread); kStopped and
+  // kUnavailable are not counted.
+  void CountWorkerFailure(EWorkerFailure failure);
 
   SCounterSnapshot Snapshot() const;
   // Output credit the loops hold unused, summed.
@@ -104,6 +110,7 @@ class CServerCounters {
   unsigned m_count;
   std::unique_ptr<SPadded[]> m_shards;
   std::atomic<std::int64_t> m_conversionsRunning{0};
+  std::array<std::atomic<std::uint64_t>, kCountedWorkerFailures.size()> m_workerFailures{};
 };
 
 }  // namespace NImageHost

@@ -293,8 +293,8 @@ bool CConnection::ServeImage(SRoute& route) {
   }
   m_waited = EConversionWait::kOwn;
   auto owned = std::make_shared<CSourceFile>(std::move(source));
-  auto submitted = server.pool.Submit([&server, key, image = *route.image, owned] {
-    RunConversionTask(server, key, image, *owned);
+  auto submitted = server.pool.Submit([&server, key, image = *route.image, owned](unsigned thread) {
+    RunConversionTask(server, thread, key, image, *owned);
   });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
@@ -310,7 +310,7 @@ bool CConnection::StartIndexPage() {
   const std::weak_ptr<CConnection> weak = weak_from_this();
   net::io_context& io = m_loop.Io();
   const bool submitted =
-      server.pool.Submit([&server, &io, weak, generation, counters = Snapshot(server)] {
+      server.pool.Submit([&server, &io, weak, generation, counters = Snapshot(server)](unsigned) {
         auto page = std::make_shared<const std::string>(IndexPage(server.root, counters));
         net::post(io, [weak, generation, page] {
           if (const auto connection = weak.lock()) {
@@ -362,6 +362,8 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
     m_channel->SendText(http::status::service_unavailable,
                         "the server is busy converting other images; try again shortly",
                         "Retry-After: 1\r\n");
+  } else if (outcome->retryLater) {
+    m_channel->SendText(http::status::service_unavailable, outcome->message, "Retry-After: 5\r\n");
   } else {
     if (m_waited == EConversionWait::kShared) {
       CountOwn(m_loop.Counters().conversionsShared);

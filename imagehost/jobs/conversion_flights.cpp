@@ -36,8 +36,9 @@ void CConversionFlights::Complete(const FlightKey& key, Outcome outcome) {
     SFlight& flight = found->second;
     waiting.swap(flight.waiting);
     id = flight.id;
-    if (outcome->refused) {
-      // A refusal is not kept: the next request may find room. Its waiters'
+    if (outcome->refused || outcome->retryLater) {
+      // A refusal is not kept: the next request may find room (or a worker,
+      // or a source that holds still). Its waiters'
       // Done find another id, or none, and change nothing.
       m_flights.erase(found);
     } else {

@@ -14,7 +14,7 @@ constexpr int kConversionNiceness = 10;
 CConversionPool::CConversionPool(unsigned threads, std::size_t queueLimit)
     : m_queueLimit(queueLimit) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    m_threads.emplace_back([this] { Run(); });
+    m_threads.emplace_back([this, i] { Run(i); });
   }
 }
 
@@ -22,7 +22,7 @@ CConversionPool::~CConversionPool() {
   Stop();
 }
 
-bool CConversionPool::Submit(std::function<void()> task) {
+bool CConversionPool::Submit(FTask task) {
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping || m_queue.size() >= m_queueLimit) {
@@ -35,7 +35,7 @@ bool CConversionPool::Submit(std::function<void()> task) {
 }
 
 void CConversionPool::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<FTask> dropped;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
@@ -55,11 +55,11 @@ std::size_t CConversionPool::Waiting() const {
   return m_queue.size();
 }
 
-void CConversionPool::Run() {
+void CConversionPool::Run(unsigned thread) {
   // Niceness is per thread on Linux; failure only costs the preference.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConversionNiceness);
   for (;;) {
-    std::function<void()> task;
+    FTask task;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
@@ -69,7 +69,7 @@ void CConversionPool::Run() {
       task = std::move(m_queue.front());
       m_queue.pop_front();
     }
-    task();
+    task(thread);
   }
 }
 

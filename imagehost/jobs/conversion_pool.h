@@ -5,7 +5,9 @@
 // a task beyond that is refused at once, so that the server can say so
 // (503) instead of letting work pile up. The threads run at a lower
 // scheduling priority than the event loops, so that conversions take the
-// cores the loops leave. Submit is thread-safe.
+// cores the loops leave. Each task is told which of the pool's threads runs
+// it (0 to threads - 1), so that a thread's own resources (its conversion
+// worker) can be found. Submit is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +22,9 @@ namespace NImageHost {
 
 class CConversionPool {
  public:
+  using FTask = std::function<void(unsigned thread)>;
+
+  // threads: at least 1.
   CConversionPool(unsigned threads, std::size_t queueLimit);
   ~CConversionPool();
   CConversionPool(const CConversionPool&) = delete;
@@ -27,7 +32,7 @@ class CConversionPool {
 
   // False if the queue is full or the pool has stopped; the task is then
   // not run.
-  bool Submit(std::function<void()> task);
+  bool Submit(FTask task);
 
   // Drops the tasks still waiting and joins the threads once the running
   // ones are done. Idempotent.
@@ -36,14 +41,14 @@ class CConversionPool {
   std::size_t Waiting() const;
 
  private:
-  void Run();
+  void Run(unsigned thread);
 
   const std::size_t m_queueLimit;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;  // guarded by m_mutex
-  bool m_stopping = false;                    // guarded by m_mutex
-  std::vector<std::thread> m_threads;         // made in the constructor, joined by Stop
+  std::deque<FTask> m_queue;           // guarded by m_mutex
+  bool m_stopping = false;             // guarded by m_mutex
+  std::vector<std::thread> m_threads;  // made in the constructor, joined by Stop
 };
 
 }  // namespace NImageHost

@@ -5,43 +5,129 @@
 #include <vector>
 
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/imaging/library_messages.h"
 
 namespace NImageHost {
+namespace {
 
-void RunConversionTask(SServerContext& server, const FlightKey& key, const SImageRequest& request,
-                       const CSourceFile& source) {
-  using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// A source that changed while it was read is read again this many times
+// before the request is told to come back.
+constexpr unsigned kChangedSourceRetries = 1;
+
+SConversionLimits LimitsOf(const SServerOptions& options) {
+  SConversionLimits limits;
+  limits.maxPixels = options.maxPixels;
+  limits.keepMetadata = options.keepMetadata;
+  limits.sourceFormats = options.sourceFormats;
+  return limits;
+}
+
+// The conversion in this process, unconfined: for comparing what workers
+// cost, never the default.
+void ConvertInProcess(SServerContext& server, const SImageRequest& request,
+                      const CSourceFile& source, std::uint64_t size, SConversionOutcome* outcome) {
+  std::vector<std::uint8_t> bytes;
+  if (!source.ReadAll(size, server.options.maxFileBytes, &bytes)) {
+    outcome->error = EConversionError::kCorrupt;
+    outcome->message = "the source file could not be read";
+    return;
+  }
+  SConversionResult result = ConvertImage(bytes, request, LimitsOf(server.options));
+  outcome->error = result.error;
+  outcome->message = std::move(result.message);
+  outcome->stream = std::move(result.stream);
+  if (outcome->error == EConversionError::kNone &&
+      !StreamBytes(outcome->stream.Get(), &outcome->data, &outcome->size)) {
+    outcome->error = EConversionError::kCannotEncode;
+    outcome->message = "the encoded image could not be read back";
+  }
+}
+
+void ConvertInWorker(SServerContext& server, unsigned thread, const SImageRequest& request,
+                     const CSourceFile& source, std::uint64_t size, SConversionOutcome* outcome) {
+  SWorkerOutcome converted = server.workers->Slot(thread).Convert(
+      request, source.Descriptor(), size, server.options.conversionTimeout);
+  if (!converted.report.empty()) {
+    WriteLibraryReport(converted.report);
+  }
+  if (converted.failure != EWorkerFailure::kNone) {
+    WriteLibraryReport(NormalisedRequest(request) + ": " + converted.failureText +
+                       (converted.failure == EWorkerFailure::kStopped ? "" : "; replaced"));
+    server.counters.CountWorkerFailure(converted.failure);
+  }
+  switch (converted.failure) {
+    case EWorkerFailure::kNone:
+      outcome->error = static_cast<EConversionError>(converted.error);
+      outcome->message = std::move(converted.message);
+      outcome->mapping = std::move(converted.result);
+      outcome->data = outcome->mapping.Data();
+      outcome->size = outcome->mapping.Size();
+      return;
+    case EWorkerFailure::kCrash:
+    case EWorkerFailure::kMemory:
+    case EWorkerFailure::kConfinement:
+      outcome->error = EConversionError::kCorrupt;
+      outcome->message = "the image could not be decoded";
+      return;
+    case EWorkerFailure::kTimeout:
+      outcome->retryLater = true;
+      outcome->message = "converting the image took too long; try again later";
+      return;
+    case EWorkerFailure::kStopped:
+      outcome->retryLater = true;
+      outcome->message = "the server is stopping";
+      return;
+    case EWorkerFailure::kUnavailable:
+      outcome->retryLater = true;
+      outcome->message = "the server can't convert images now; try again shortly";
+      return;
+  }
+}
+
+}  // namespace
+
+void RunConversionTask(SServerContext& server, unsigned thread, const FlightKey& key,
+                       const SImageRequest& request, const CSourceFile& source) {
   if (server.options.beforeConversion) {
     server.options.beforeConversion();
   }
-  auto outcome = std::make_shared<SConversionOutcome>();
-  std::vector<std::uint8_t> bytes;
-  if (!source.ReadAll(server.options.maxFileBytes, &bytes)) {
-    outcome->error = EConversionError::kCorrupt;
-    outcome->message = "the source file could not be read";
-  } else {
+  std::shared_ptr<SConversionOutcome> outcome;
+  SFileVersion version = source.Version();
+  for (unsigned attempt = 0;; ++attempt) {
+    outcome = std::make_shared<SConversionOutcome>();
     CountShared(server.counters.ConversionsRunning());
     const auto start = Clock::now();
-    SConversionLimits limits;
-    limits.maxPixels = server.options.maxPixels;
-    limits.keepMetadata = server.options.keepMetadata;
-    limits.sourceFormats = server.options.sourceFormats;
-    SConversionResult result = ConvertImage(bytes, request, limits);
+    if (server.workers != nullptr) {
+      ConvertInWorker(server, thread, request, source, version.size, outcome.get());
+    } else {
+      ConvertInProcess(server, request, source, version.size, outcome.get());
+    }
     outcome->took = Clock::now() - start;
     server.counters.CountConversion(std::chrono::duration<double>(outcome->took).count());
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
-    outcome->error = result.error;
-    outcome->message = std::move(result.message);
-    outcome->stream = std::move(result.stream);
-    if (outcome->error == EConversionError::kNone &&
-        !StreamBytes(outcome->stream.Get(), &outcome->data, &outcome->size)) {
-      outcome->error = EConversionError::kCannotEncode;
-      outcome->message = "the encoded image could not be read back";
+    if (server.options.afterConversionRead) {
+      server.options.afterConversionRead(attempt);
     }
+    if (outcome->retryLater) {
+      break;
+    }
+    // A file written in place while it was read gives an image of parts of
+    // two versions, or a decoder's crash on a file cut short: neither may be
+    // answered, let alone cached. Read once more; then the writer gets time.
+    SFileVersion now;
+    if (source.CurrentVersion(&now) && now == version) {
+      break;
+    }
+    if (attempt >= kChangedSourceRetries) {
+      outcome = std::make_shared<SConversionOutcome>();
+      outcome->retryLater = true;
+      outcome->message = "the image changed while it was read; try again shortly";
+      break;
+    }
+    version = now;
   }
-  // The encoded bytes stay while requests still take them; the source's
-  // bytes go now.
-  bytes = {};
   server.flights.Complete(key, std::move(outcome));
 }
 

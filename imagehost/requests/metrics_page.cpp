@@ -123,6 +123,14 @@ void Conversions(const SCounterSnapshot& counters, CExposition& out) {
   out.Single("conversions_refused_total", "counter",
              "Requests refused with 503 because the conversion queue was full.",
              counters.conversionsRefused);
+  out.Family("worker_failures_total", "counter",
+             "Conversion workers that crashed, passed the time bound, reached the memory bound "
+             "or made a forbidden system call; each was replaced.");
+  for (std::size_t cause = 0; cause < kCountedWorkerFailures.size(); ++cause) {
+    out.Sample("worker_failures_total",
+               "cause=\"" + std::string(WorkerFailureName(kCountedWorkerFailures[cause])) + "\"",
+               counters.workerFailures[cause]);
+  }
   out.Single("sources_opened_total", "counter", "Source files opened under the root.",
              counters.sourcesOpened);
   out.Single("conversions_running", "gauge", "Conversions running now.",

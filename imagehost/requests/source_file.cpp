@@ -39,6 +39,7 @@ CSourceFile::CSourceFile(CSourceFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_size(other.m_size),
       m_modified(other.m_modified),
+      m_version(other.m_version),
       m_translatedPath(std::move(other.m_translatedPath)) {}
 
 CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
@@ -49,6 +50,7 @@ CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
     m_fd = std::exchange(other.m_fd, -1);
     m_size = other.m_size;
     m_modified = other.m_modified;
+    m_version = other.m_version;
     m_translatedPath = std::move(other.m_translatedPath);
   }
   return *this;
@@ -70,12 +72,34 @@ std::string CSourceFile::ResolvedPath() const {
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-bool CSourceFile::ReadAll(std::uint64_t maxBytes, std::vector<std::uint8_t>* bytes) const {
-  bytes->clear();
-  if (m_size > maxBytes) {
+namespace {
+
+SFileVersion VersionOf(const struct stat& info) {
+  SFileVersion version;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+  version.modified = UnixTimeToFileTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  version.changed = UnixTimeToFileTime(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+  return version;
+}
+
+}  // namespace
+
+bool CSourceFile::CurrentVersion(SFileVersion* version) const {
+  struct stat info {};
+  if (m_fd < 0 || fstat(m_fd, &info) != 0) {
     return false;
   }
-  bytes->resize(static_cast<std::size_t>(m_size));
+  *version = VersionOf(info);
+  return true;
+}
+
+bool CSourceFile::ReadAll(std::uint64_t size, std::uint64_t maxBytes,
+                          std::vector<std::uint8_t>* bytes) const {
+  bytes->clear();
+  if (size > maxBytes) {
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes->size()) {
     const ssize_t got =
@@ -175,7 +199,8 @@ ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t ma
     return ESourceError::kTooLarge;
   }
   opened.m_size = static_cast<std::uint64_t>(info.st_size);
-  opened.m_modified = UnixTimeToFileTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  opened.m_version = VersionOf(info);
+  opened.m_modified = opened.m_version.modified;
   opened.m_translatedPath = m_root == "/" ? "/" + relativePath : m_root + "/" + relativePath;
   *file = std::move(opened);
   return ESourceError::kNone;

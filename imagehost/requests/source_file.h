@@ -18,6 +18,18 @@ namespace NImageHost {
 // Why a source can't be had, mapped to an HTTP status by the server.
 enum class ESourceError { kNone, kNotFound, kOutside, kNotAFile, kTooLarge, kUnreadable };
 
+// What says whether a file's content has changed: a write in place moves
+// its modification and change times, a truncation or an append its size.
+struct SFileVersion {
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // 100-ns units since 1601
+  std::uint64_t changed = 0;   // the inode's change time, likewise
+  bool operator==(const SFileVersion& other) const {
+    return size == other.size && modified == other.modified && changed == other.changed;
+  }
+  bool operator!=(const SFileVersion& other) const { return !(*this == other); }
+};
+
 // An open source file. Movable, owns its descriptor.
 class CSourceFile {
  public:
@@ -38,15 +50,24 @@ class CSourceFile {
   // for checks, not for every request. Empty if it can't be had.
   std::string ResolvedPath() const;
 
-  // Reads the whole file; false if it can't, or if it has grown past
-  // maxBytes since it was opened.
-  bool ReadAll(std::uint64_t maxBytes, std::vector<std::uint8_t>* bytes) const;
+  // The descriptor, for handing the file to a conversion worker; the
+  // file keeps it.
+  int Descriptor() const { return m_fd; }
+  // As it was when opened.
+  const SFileVersion& Version() const { return m_version; }
+  // As it is now; false if the file can't be asked.
+  bool CurrentVersion(SFileVersion* version) const;
+
+  // Reads the file's first size bytes; false if it can't (it has shrunk),
+  // or if size is past maxBytes.
+  bool ReadAll(std::uint64_t size, std::uint64_t maxBytes, std::vector<std::uint8_t>* bytes) const;
 
  private:
   friend class CSourceRoot;
   int m_fd = -1;
   std::uint64_t m_size = 0;
   std::uint64_t m_modified = 0;
+  SFileVersion m_version;
   std::string m_translatedPath;
 };
 

@@ -1,0 +1,170 @@
+#include "imagehost/workers/conversion_worker.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/imaging/image_conversion.h"
+#include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_protocol.h"
+#include "imagehost/workers/worker_settings.h"
+
+namespace NImageHost {
+namespace {
+
+// Exit statuses of a worker that could not start; the server replaces it
+// and says so.
+constexpr int kBadArguments = 2;
+constexpr int kCannotConfine = 3;
+
+bool ReadSource(int fd, std::uint64_t size, std::uint64_t maxBytes,
+                std::vector<std::uint8_t>* bytes) {
+  if (size > maxBytes) {
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t got =
+        pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      // Shrunk or failed since the server opened it.
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// The encoded bytes in a memfd sealed against every change, so that the
+// server may map it without the worker being able to shrink it under the
+// mapping (SIGBUS) or alter it afterwards.
+CUniqueFd SealedResult(const std::uint8_t* data, std::size_t size) {
+  CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory.IsOpen() || !WriteAll(memory.Get(), data, size) ||
+      fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0) {
+    return CUniqueFd();
+  }
+  return memory;
+}
+
+SWorkerReply Convert(const SWorkerJob& job, const std::vector<std::uint8_t>& source,
+                     const SConversionLimits& limits, CUniqueFd* result) {
+  SWorkerReply reply;
+  SConversionLimits ownLimits = limits;
+  ownLimits.report = [&reply](const std::string& line) { reply.report = line; };
+  SConversionResult converted = ConvertImage(source, job.request, ownLimits);
+  reply.error = static_cast<std::int32_t>(converted.error);
+  reply.message = std::move(converted.message);
+  if (converted.error != EConversionError::kNone) {
+    return reply;
+  }
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (StreamBytes(converted.stream.Get(), &data, &size) && size > 0) {
+    *result = SealedResult(data, size);
+  }
+  if (!result->IsOpen()) {
+    reply.error = static_cast<std::int32_t>(EConversionError::kCannotEncode);
+    reply.message = "the encoded image could not be handed back";
+    return reply;
+  }
+  reply.size = size;
+  return reply;
+}
+
+}  // namespace
+
+int RunConversionWorker(const std::vector<std::string>& arguments, const FWorkerFault& fault) {
+  const std::optional<SWorkerSettings> settings = ParseWorkerArguments(arguments);
+  if (!settings) {
+    std::fprintf(stderr, "imagehost: %s is for the server's own use\n", kWorkerFlag);
+    return kBadArguments;
+  }
+  const int socket = kWorkerSocketFd;
+  // A busy worker notices no closed socket: should the server die without
+  // killing it, the kernel does.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Everything that opens files happens before confinement: FreeImage
+  // registers its plugins (and their libraries) here.
+  InitialiseFreeImage();
+  // A worker decodes only the formats allowed: the other decoders can't be
+  // reached by any file, whatever its signature claims.
+  DisableOtherSourceFormats(settings->sourceFormats);
+  mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
+  // An allocation past the bound ends the worker at once, wherever it
+  // happens: a decoder that catches the failure may have left its state
+  // half made.
+  std::set_new_handler([] { _exit(kWorkerOutOfMemoryExit); });
+  std::string error;
+  if (!BoundWorkerMemory(settings->memoryBytes, &error) || !ConfineWorker(&error)) {
+    std::fprintf(stderr, "imagehost: conversion worker: %s\n", error.c_str());
+    return kCannotConfine;
+  }
+  if (!SendHello(socket)) {
+    return 0;
+  }
+  SConversionLimits limits;
+  limits.maxPixels = settings->maxPixels;
+  limits.keepMetadata = settings->keepMetadata;
+  limits.sourceFormats = settings->sourceFormats;
+  for (;;) {
+    SWorkerJob job;
+    CUniqueFd sourceFd;
+    const EReceive received = ReceiveJob(socket, &job, &sourceFd);
+    if (received == EReceive::kClosed) {
+      // The exit without atexit handlers: a sanitizer's would make calls
+      // the filter refuses.
+      _exit(0);
+    }
+    if (received != EReceive::kOk) {
+      _exit(kBadArguments);
+    }
+    std::vector<std::uint8_t> source;
+    SWorkerReply reply;
+    CUniqueFd result;
+    if (!ReadSource(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
+      reply.error = static_cast<std::int32_t>(EConversionError::kCorrupt);
+      reply.message = "the source file could not be read";
+    } else {
+      sourceFd.Reset();
+      if (fault) {
+        fault(source);
+      }
+      reply = Convert(job, source, limits, &result);
+    }
+    source = {};
+    if (!SendReply(socket, reply, result.Get())) {
+      _exit(0);
+    }
+  }
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,31 @@
+// The conversion worker: the program's mode in which it converts, one
+// source at a time, what the server sends on its socket, confined (see
+// worker_confinement.h) from before it reads the first source.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace NImageHost {
+
+// Called, confined, with each source's bytes before they are converted.
+// Only the tests' worker program gives one, to make a worker fail on
+// purpose; the server's own program never does.
+using FWorkerFault = std::function<void(const std::vector<std::uint8_t>& source)>;
+
+// Image buffers above this size are mapped and unmapped on their own, in
+// the server and in its workers alike, so that an idle process holds none
+// of the last conversion's memory.
+inline constexpr int kImageMapThresholdBytes = 256 * 1024;
+
+// The exit status of a worker that ran out of memory inside an allocation
+// (C++'s operator new); the server counts it as the memory bound's work.
+inline constexpr int kWorkerOutOfMemoryExit = 87;
+
+// The worker's main: arguments as WorkerArguments wrote them. Returns when
+// the server closes the socket; the process's exit status.
+int RunConversionWorker(const std::vector<std::string>& arguments, const FWorkerFault& fault = {});
+
+}  // namespace NImageHost

@@ -1,0 +1,233 @@
+#include "imagehost/workers/worker_protocol.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace NImageHost {
+namespace {
+
+constexpr std::uint32_t kJobMagic = 0x51564a31;    // "QVJ1"
+constexpr std::uint32_t kReplyMagic = 0x51565231;  // "QVR1"
+constexpr std::uint32_t kHelloMagic = 0x51564831;  // "QVH1"
+// Larger than any request path (headers are 8 KiB) and any message.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxText = 16 * 1024;
+
+struct SJobHeader {
+  std::uint32_t magic;
+  std::uint32_t pathLength;
+  std::uint64_t sourceSize;
+  std::int32_t format;  // -1: the source's own
+  std::int32_t width;   // -1: none
+  std::int32_t height;
+  std::int32_t quality;
+  std::int64_t background;  // -1: none
+};
+
+struct SReplyHeader {
+  std::uint32_t magic;
+  std::int32_t error;
+  std::uint64_t size;
+  std::uint32_t messageLength;
+  std::uint32_t reportLength;
+};
+
+bool SendMessage(int socket, const std::vector<char>& bytes, int fd) {
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      return static_cast<std::size_t>(sent) == bytes.size();
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// One message into *bytes, and the first descriptor it carried (any more are
+// closed: a peer that sends them is not obeyed).
+EReceive ReceiveMessage(int socket, int flags, std::vector<char>* bytes, CUniqueFd* fd) {
+  bytes->resize(kMaxMessage);
+  iovec part{bytes->data(), bytes->size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t got = -1;
+  do {
+    got = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return got == 0 || errno == ECONNRESET ? EReceive::kClosed : EReceive::kMalformed;
+  }
+  fd->Reset();
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      if (!fd->IsOpen()) {
+        fd->Reset(received);
+      } else {
+        CUniqueFd extra(received);
+      }
+    }
+  }
+  bytes->resize(static_cast<std::size_t>(got));
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    fd->Reset();
+    return EReceive::kMalformed;
+  }
+  return EReceive::kOk;
+}
+
+template <typename T>
+void Append(std::vector<char>* bytes, const T& value) {
+  const auto* first = reinterpret_cast<const char*>(&value);
+  bytes->insert(bytes->end(), first, first + sizeof(T));
+}
+
+}  // namespace
+
+bool SendHello(int socket) {
+  std::vector<char> bytes;
+  Append(&bytes, kHelloMagic);
+  return SendMessage(socket, bytes, -1);
+}
+
+EReceive ReceiveHello(int socket) {
+  std::vector<char> bytes;
+  CUniqueFd unexpected;
+  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes, &unexpected);
+  if (received != EReceive::kOk) {
+    return received;
+  }
+  std::uint32_t magic = 0;
+  if (bytes.size() != sizeof(magic) || unexpected.IsOpen()) {
+    return EReceive::kMalformed;
+  }
+  std::memcpy(&magic, bytes.data(), sizeof(magic));
+  return magic == kHelloMagic ? EReceive::kOk : EReceive::kMalformed;
+}
+
+bool SendJob(int socket, const SWorkerJob& job, int sourceFd) {
+  const SImageRequest& request = job.request;
+  if (request.path.size() > kMaxText) {
+    return false;
+  }
+  SJobHeader header{};
+  header.magic = kJobMagic;
+  header.pathLength = static_cast<std::uint32_t>(request.path.size());
+  header.sourceSize = job.sourceSize;
+  header.format = request.format ? static_cast<std::int32_t>(*request.format) : -1;
+  header.width = request.width.value_or(-1);
+  header.height = request.height.value_or(-1);
+  header.quality = request.quality.value_or(-1);
+  header.background = request.background ? static_cast<std::int64_t>(*request.background) : -1;
+  std::vector<char> bytes;
+  Append(&bytes, header);
+  bytes.insert(bytes.end(), request.path.begin(), request.path.end());
+  return SendMessage(socket, bytes, sourceFd);
+}
+
+EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd) {
+  std::vector<char> bytes;
+  const EReceive received = ReceiveMessage(socket, 0, &bytes, sourceFd);
+  if (received != EReceive::kOk) {
+    return received;
+  }
+  SJobHeader header{};
+  if (bytes.size() < sizeof(header)) {
+    return EReceive::kMalformed;
+  }
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  if (header.magic != kJobMagic || bytes.size() - sizeof(header) != header.pathLength ||
+      !sourceFd->IsOpen()) {
+    return EReceive::kMalformed;
+  }
+  SImageRequest& request = job->request;
+  request = SImageRequest{};
+  request.path.assign(bytes.data() + sizeof(header), header.pathLength);
+  if (header.format >= 0) {
+    request.format = static_cast<EImageFormat>(header.format);
+  }
+  const auto optional = [](std::int32_t value) {
+    return value >= 0 ? std::optional<int>(value) : std::nullopt;
+  };
+  request.width = optional(header.width);
+  request.height = optional(header.height);
+  request.quality = optional(header.quality);
+  if (header.background >= 0) {
+    request.background = static_cast<std::uint32_t>(header.background);
+  }
+  job->sourceSize = header.sourceSize;
+  return EReceive::kOk;
+}
+
+bool SendReply(int socket, const SWorkerReply& reply, int resultFd) {
+  const std::string message = reply.message.substr(0, kMaxText);
+  const std::string report = reply.report.substr(0, kMaxText);
+  SReplyHeader header{};
+  header.magic = kReplyMagic;
+  header.error = reply.error;
+  header.size = reply.size;
+  header.messageLength = static_cast<std::uint32_t>(message.size());
+  header.reportLength = static_cast<std::uint32_t>(report.size());
+  std::vector<char> bytes;
+  Append(&bytes, header);
+  bytes.insert(bytes.end(), message.begin(), message.end());
+  bytes.insert(bytes.end(), report.begin(), report.end());
+  return SendMessage(socket, bytes, resultFd);
+}
+
+EReceive ReceiveReply(int socket, SWorkerReply* reply, CUniqueFd* resultFd) {
+  std::vector<char> bytes;
+  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes, resultFd);
+  if (received != EReceive::kOk) {
+    return received;
+  }
+  SReplyHeader header{};
+  if (bytes.size() < sizeof(header)) {
+    return EReceive::kMalformed;
+  }
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  const std::size_t text = bytes.size() - sizeof(header);
+  if (header.magic != kReplyMagic || header.messageLength > text ||
+      text - header.messageLength != header.reportLength ||
+      (header.error == 0) != resultFd->IsOpen()) {
+    return EReceive::kMalformed;
+  }
+  reply->error = header.error;
+  reply->size = header.size;
+  const char* first = bytes.data() + sizeof(header);
+  reply->message.assign(first, header.messageLength);
+  reply->report.assign(first + header.messageLength, header.reportLength);
+  return EReceive::kOk;
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,52 @@
+// The messages between the server and a conversion worker, over a
+// SOCK_SEQPACKET socket pair, one message each way per conversion.
+//
+// Server to worker: a fixed header (the request's parameters, the source's
+// size) and the request's path, with the open source file's descriptor
+// (SCM_RIGHTS). Worker to server: a fixed header (the conversion's error as
+// EConversionError's value, the encoded size) and the error message and the
+// image libraries' report line, with, on success, a sealed memfd holding
+// the encoded bytes. Neither side trusts the other's lengths: every message
+// is checked against its own size before use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "imagehost/requests/image_request.h"
+#include "imagehost/workers/unique_fd.h"
+
+namespace NImageHost {
+
+struct SWorkerJob {
+  SImageRequest request;
+  std::uint64_t sourceSize = 0;  // bytes of the source the server saw
+};
+
+struct SWorkerReply {
+  std::int32_t error = 0;  // an EConversionError's value
+  std::uint64_t size = 0;  // encoded bytes in the memfd, when error is 0
+  std::string message;     // for the client when error is set
+  std::string report;      // the image libraries' line, or empty
+};
+
+// Results of the calls below that read a message.
+enum class EReceive { kOk, kClosed, kMalformed };
+
+// A worker says it once, confined and ready for its first job, so that its
+// start-up never counts against a conversion's time bound.
+bool SendHello(int socket);
+// Reads the waiting hello without blocking (the caller has polled).
+EReceive ReceiveHello(int socket);
+
+bool SendJob(int socket, const SWorkerJob& job, int sourceFd);
+// Blocking; kClosed when the server has gone.
+EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd);
+
+// resultFd: -1 when reply.error is set.
+bool SendReply(int socket, const SWorkerReply& reply, int resultFd);
+// Reads one waiting reply without blocking (the caller has polled).
+EReceive ReceiveReply(int socket, SWorkerReply* reply, CUniqueFd* resultFd);
+
+}  // namespace NImageHost

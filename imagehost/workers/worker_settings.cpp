@@ -1,0 +1,68 @@
+#include "imagehost/workers/worker_settings.h"
+
+#include <charconv>
+
+namespace NImageHost {
+namespace {
+
+std::optional<std::uint64_t> Number(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string> WorkerArguments(const SWorkerSettings& settings) {
+  return {kWorkerFlag,
+          "--max-pixels",
+          std::to_string(settings.maxPixels),
+          "--keep-metadata",
+          settings.keepMetadata ? "1" : "0",
+          "--source-formats",
+          settings.sourceFormats.Names(),
+          "--max-file-bytes",
+          std::to_string(settings.maxFileBytes),
+          "--memory-bytes",
+          std::to_string(settings.memoryBytes)};
+}
+
+std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments[0] != kWorkerFlag || arguments.size() % 2 != 1) {
+    return std::nullopt;
+  }
+  SWorkerSettings settings;
+  for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
+    const std::string& name = arguments[i];
+    if (name == "--source-formats") {
+      std::string error;
+      const std::optional<CSourceFormats> formats = CSourceFormats::Parse(arguments[i + 1], &error);
+      if (!formats) {
+        return std::nullopt;
+      }
+      settings.sourceFormats = *formats;
+      continue;
+    }
+    const std::optional<std::uint64_t> value = Number(arguments[i + 1]);
+    if (!value) {
+      return std::nullopt;
+    }
+    if (name == "--max-pixels") {
+      settings.maxPixels = *value;
+    } else if (name == "--keep-metadata") {
+      settings.keepMetadata = *value != 0;
+    } else if (name == "--max-file-bytes") {
+      settings.maxFileBytes = *value;
+    } else if (name == "--memory-bytes") {
+      settings.memoryBytes = *value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return settings;
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,45 @@
+// SWorkerSettings: what every conversion worker of a server is told when it
+// starts, the server-wide conversion settings among them.
+//
+// They travel on the worker's command line; WorkerArguments and
+// ParseWorkerArguments are the one place that writes and reads them, so a
+// setting added to the struct is added in these two functions only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagehost/imaging/source_formats.h"
+
+namespace NImageHost {
+
+// The flag that starts the server's program as a conversion worker instead
+// of a server. Internal: the server passes it to the programs it spawns.
+inline constexpr char kWorkerFlag[] = "--conversion-worker";
+
+// The descriptor number a worker finds its socket at.
+inline constexpr int kWorkerSocketFd = 3;
+
+struct SWorkerSettings {
+  std::uint64_t maxPixels = 0;  // as SConversionLimits::maxPixels
+  bool keepMetadata = false;    // as SConversionLimits::keepMetadata
+  // As SConversionLimits::sourceFormats; the worker also disables every
+  // other decoder of FreeImage.
+  CSourceFormats sourceFormats = CSourceFormats::Default();
+  std::uint64_t maxFileBytes = 0;  // largest source read
+  // The bound on the memory one conversion may add to the worker's address
+  // space; 0: none (sanitizer builds, whose shadow memory an address-space
+  // limit would refuse).
+  std::uint64_t memoryBytes = 0;
+};
+
+// The arguments after the program's name: kWorkerFlag first.
+std::vector<std::string> WorkerArguments(const SWorkerSettings& settings);
+
+// Reads what WorkerArguments wrote (the program's name left off); none if
+// the arguments are not a worker's.
+std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::string>& arguments);
+
+}  // namespace NImageHost

@@ -1,0 +1,203 @@
+#include "imagehost/workers/worker_slot.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_protocol.h"
+
+namespace NImageHost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker that has closed its socket is exiting; it gets this long to end
+// before it is killed.
+constexpr auto kExitGrace = std::chrono::milliseconds(1000);
+// A worker starts (loads its libraries, confines itself) within this, or is
+// taken for one that can't.
+constexpr auto kStartBound = std::chrono::seconds(60);
+
+std::string Describe(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = strsignal(signal);
+    return "killed by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")";
+  }
+  if (WIFEXITED(status)) {
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return "ended";
+}
+
+// Why a worker that ended on its own ended.
+EWorkerFailure Classify(int status) {
+  if (WIFSIGNALED(status)) {
+    switch (WTERMSIG(status)) {
+      case SIGSYS:
+        return EWorkerFailure::kConfinement;
+      // The result's size bound, or a SIGKILL the server didn't send: the
+      // kernel's out-of-memory killer.
+      case SIGXFSZ:
+      case SIGKILL:
+        return EWorkerFailure::kMemory;
+      default:
+        return EWorkerFailure::kCrash;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemoryExit) {
+    return EWorkerFailure::kMemory;
+  }
+  return EWorkerFailure::kCrash;
+}
+
+}  // namespace
+
+CWorkerSlot::CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd)
+    : m_program(std::move(program)), m_settings(settings), m_stopFd(stopFd) {}
+
+bool CWorkerSlot::Start(std::string* error) {
+  return Ready(error);
+}
+
+bool CWorkerSlot::Ready(std::string* error) {
+  if (m_worker) {
+    // An idle worker that has greeted has nothing more to say: anything
+    // readable is its end.
+    pollfd idle{m_worker->Socket(), POLLIN, 0};
+    if (!m_worker->Greeted() || poll(&idle, 1, 0) == 0) {
+      return true;
+    }
+    m_worker->KillAndReap();
+    m_worker.reset();
+  }
+  m_worker = CWorkerProcess::Spawn(m_program, m_settings, error);
+  return m_worker != nullptr;
+}
+
+void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status) {
+  outcome->failure = failure;
+  const std::string pid = "conversion worker " + std::to_string(m_pid) + " ";
+  switch (failure) {
+    case EWorkerFailure::kTimeout:
+      outcome->failureText = pid + "still busy at the time bound: killed";
+      break;
+    case EWorkerFailure::kStopped:
+      outcome->failureText = pid + "killed: the server is stopping";
+      break;
+    case EWorkerFailure::kMemory:
+      outcome->failureText = pid + "reached its memory bound: " + Describe(status);
+      break;
+    case EWorkerFailure::kConfinement:
+      outcome->failureText = pid + "made a forbidden system call: " + Describe(status);
+      break;
+    default:
+      outcome->failureText = pid + Describe(status);
+      break;
+  }
+  m_worker.reset();
+}
+
+bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
+  if (m_worker->Greeted()) {
+    return true;
+  }
+  m_pid = m_worker->Pid();
+  const auto deadline = Clock::now() + kStartBound;
+  for (;;) {
+    pollfd events[2] = {{m_worker->Socket(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && events[1].revents != 0) {
+      Fail(outcome, EWorkerFailure::kStopped, m_worker->KillAndReap());
+      return false;
+    }
+    if (ready > 0 && ReceiveHello(m_worker->Socket()) == EReceive::kOk) {
+      m_worker->SetGreeted();
+      return true;
+    }
+    const int status = m_worker->KillAndReap();
+    Fail(outcome, EWorkerFailure::kUnavailable, status);
+    outcome->failureText =
+        "conversion worker " + std::to_string(m_pid) + " did not start: " + Describe(status);
+    return false;
+  }
+}
+
+SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
+                                    std::uint64_t sourceSize, std::chrono::milliseconds timeout) {
+  SWorkerOutcome outcome;
+  std::string error;
+  SWorkerJob job;
+  job.request = request;
+  job.sourceSize = sourceSize;
+  bool sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
+  if (!sent && m_worker) {
+    // It died idle (killed from outside, say): a fresh one takes the job.
+    m_worker->KillAndReap();
+    m_worker.reset();
+    sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
+  }
+  if (outcome.failure != EWorkerFailure::kNone) {
+    return outcome;
+  }
+  if (!sent) {
+    outcome.failure = EWorkerFailure::kUnavailable;
+    outcome.failureText =
+        "no conversion worker: " + (error.empty() ? "it can't be sent the source" : error);
+    m_worker.reset();
+    return outcome;
+  }
+  m_pid = m_worker->Pid();
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd events[2] = {{m_worker->Socket(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && events[1].revents != 0) {
+      Fail(&outcome, EWorkerFailure::kStopped, m_worker->KillAndReap());
+      return outcome;
+    }
+    if (ready > 0 && events[0].revents != 0) {
+      break;
+    }
+    if (ready == 0 || ready < 0) {
+      Fail(&outcome, EWorkerFailure::kTimeout, m_worker->KillAndReap());
+      Ready(&error);
+      return outcome;
+    }
+  }
+  SWorkerReply reply;
+  CUniqueFd memfd;
+  const EReceive received = ReceiveReply(m_worker->Socket(), &reply, &memfd);
+  if (received == EReceive::kClosed) {
+    const int status = m_worker->Reap(kExitGrace);
+    Fail(&outcome, Classify(status), status);
+  } else if (received != EReceive::kOk ||
+             (reply.error == 0 && !outcome.result.Map(memfd.Get(), reply.size))) {
+    Fail(&outcome, EWorkerFailure::kCrash, m_worker->KillAndReap());
+    outcome.failureText =
+        "conversion worker " + std::to_string(m_pid) + " answered out of protocol: killed";
+  } else {
+    outcome.error = reply.error;
+    outcome.message = std::move(reply.message);
+    outcome.report = std::move(reply.report);
+  }
+  if (outcome.failure != EWorkerFailure::kNone) {
+    // Replaced now, so that the thread's next conversion doesn't wait for it.
+    Ready(&error);
+  }
+  return outcome;
+}
+
+}  // namespace NImageHost
