@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "imagehost/image_server_fixture.h"
 #include "imagehost/workers/worker_confinement.h"
@@ -142,9 +144,19 @@ TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
   const std::vector<pid_t> workers = Children();
   ASSERT_EQ(workers.size(), 2u);
+  // The standard three, and the socket. A worker may still be starting (its
+  // libraries are opened, then closed) or may not yet have closed the result
+  // it just sent; an inherited descriptor never goes, so waiting a little
+  // tells the two apart.
+  const std::vector<std::string> expected{"0", "1", "2", "3"};
   for (const pid_t worker : workers) {
-    // The standard three, and the socket.
-    EXPECT_EQ(OpenDescriptors(worker), (std::vector<std::string>{"0", "1", "2", "3"}));
+    std::vector<std::string> open = OpenDescriptors(worker);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open != expected && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(20));
+      open = OpenDescriptors(worker);
+    }
+    EXPECT_EQ(open, expected);
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
