@@ -170,14 +170,14 @@ class CImageCache {
  private:
   // Entries taken out under the lock, freed (with their images, which may
   // be large enough to go back to the system) after it is left. A removed
-  // entry is off the recency order, so its newer link chains them.
+  // entry is off every order, so its recency.newer link chains them.
   struct SRemoved {
     CCacheEntry* first = nullptr;
     ~SRemoved();
   };
 
-  // Takes the idle entry at position out of the index, the recency list and
-  // bytesInUse, into removed; returns the position after it.
+  // Takes the idle entry at position out of the index, the eviction order it
+  // is in and bytesInUse, into removed; returns the position after it.
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
   // The same but for the index, which the caller sees to.
   void TakeOut(CCacheEntry* entry, SRemoved& removed) REQUIRES(m_lock);
@@ -194,6 +194,7 @@ class CImageCache {
   // Places entry after the last entry used no later than it, searching from
   // the most recent end, and clears its mark.
   void LinkByAccess(CCacheEntry* entry) REQUIRES(m_lock);
+  // Takes entry, which is on the recency list, off it.
   void Unlink(CCacheEntry* entry) REQUIRES(m_lock);
 
   // Hits and misses of the lookups that held one reader slot of the lock:

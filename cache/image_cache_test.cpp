@@ -21,7 +21,7 @@ using NTesting::Units;
 // An entry whose size field states size bytes while holding a single byte:
 // the store only counts sizes, so budgets of any width are testable without
 // allocating them.
-CCacheEntry* EntryOfSize(CacheKeyView key, std::uint64_t size) {
+CCacheEntry* EntryOfSize(CacheKeyView key, std::uint32_t size) {
   CacheEntryPtr entry = MakeCacheEntry(key, reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
   entry->size = size;
   return entry.release();
@@ -39,7 +39,7 @@ void InsertAndLookUpFromEightThreads(unsigned keyCount) {
       for (int i = 0; i < kOperations; ++i) {
         const CacheKey key = Key("k" + std::to_string(random() % keyCount));
         if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
+          CCacheEntry* entry = EntryOfSize(key, static_cast<std::uint32_t>(random() % 1000));
           if (g_cache.Insert(entry) < 0) {
             FreeCacheEntry(entry);
           }
@@ -68,7 +68,7 @@ class ImageCacheTest : public ::testing::Test {
 
   // Inserts and frees a refused entry, as every caller must. lastAccess,
   // when given, replaces the entry's own stamp.
-  std::int32_t Insert(const std::string& key, std::uint64_t size, std::uint64_t lastAccess = 0) {
+  std::int32_t Insert(const std::string& key, std::uint32_t size, std::uint64_t lastAccess = 0) {
     CCacheEntry* entry = EntryOfSize(Key(key), size);
     if (lastAccess != 0) {
       entry->lastAccess.store(lastAccess);
@@ -95,7 +95,7 @@ class ImageCacheTest : public ::testing::Test {
 
 struct SInsertStep {
   std::string key;
-  std::uint64_t size;
+  std::uint32_t size;
   std::int32_t expected;
   std::uint64_t bytesAfter;
 };
@@ -247,7 +247,7 @@ enum class EOp { kInsert, kHold, kRelease };
 struct SEvictionStep {
   EOp op;
   std::string key;
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;
   std::int32_t expected = 0;
 };
 
@@ -315,7 +315,7 @@ TEST_P(EvictionTest, RemovesIdleEntriesLeastRecentFirst) {
 constexpr EMemoryFull kEvict = EMemoryFull::EvictLeastRecent;
 constexpr EMemoryFull kRefuse = EMemoryFull::Refuse;
 
-SEvictionStep Add(const std::string& key, std::uint64_t size, std::int32_t expected) {
+SEvictionStep Add(const std::string& key, std::uint32_t size, std::int32_t expected) {
   return {EOp::kInsert, key, size, expected};
 }
 SEvictionStep Hold(const std::string& key) {
