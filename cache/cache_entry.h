@@ -81,7 +81,8 @@ struct CCacheEntry {
   FILETIME sourceTime;
   // What making the image cost: the time from the host's lookup that found
   // no usable entry for the key to the Output that brought it, in FILETIME
-  // units, at least 1. Set by the creator before Insert, then only read.
+  // units, at least 1. Set by the creator before Insert (which may carry
+  // over the cost of the entry it replaces), then only read.
   std::uint64_t cost;
   // The store's, under its lock held exclusively: the entry's place in the
   // order by value (see EMemoryFull::EvictLeastValuable).

@@ -70,7 +70,7 @@ void CImageCache::Delete() {
   m_lock.Delete();
 }
 
-std::int32_t CImageCache::Insert(CCacheEntry* entry) {
+std::int32_t CImageCache::Insert(CCacheEntry* entry, ECostSource costSource) {
   // Declared before the guard: what is taken out is freed after the lock is
   // left, the previous entry under the key included.
   SRemoved removed;
@@ -83,6 +83,10 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry) {
     if (found->useCount.load() != 0) {
       ++m_counts.busy;
       return INSERT_BUSY;
+    }
+    if (costSource == ECostSource::kFallback &&
+        NPlatform::ToUInt64(found->sourceTime) == NPlatform::ToUInt64(entry->sourceTime)) {
+      entry->cost = found->cost;
     }
     // Out of the byte count and the eviction order now; out of the index
     // when the new entry takes its place or is refused.

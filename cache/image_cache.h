@@ -76,6 +76,17 @@ enum class ELookup {
   kAfterStore,
 };
 
+// How the cost of an entry being inserted was come by.
+enum class ECostSource {
+  // Timed from the lookup that missed: the entry's cost stands.
+  kMeasured,
+  // No miss was pending, so the cost is the fallback of 1. When the entry
+  // replaces one made from the same source time, it takes that entry's cost
+  // instead: two conversions of the key ran, and the first one's time is the
+  // better estimate of what the image costs.
+  kFallback,
+};
+
 // Orders entries by key for the index, and compares them with a key being
 // looked up.
 struct SEntryKeyLess {
@@ -132,8 +143,11 @@ class CImageCache {
   // EvictLeastValuable, lowest value first, unless the new entry's value is
   // below that of the last entry it would push out. If it still can't fit,
   // or is worth less, the result is as without eviction and nothing else is
-  // removed. Allocates nothing: the entry carries its own links.
-  std::int32_t Insert(CCacheEntry* entry) EXCLUDES(m_lock);
+  // removed. Allocates nothing: the entry carries its own links. costSource
+  // says whether the entry's cost may be replaced by the previous entry's
+  // (see ECostSource).
+  std::int32_t Insert(CCacheEntry* entry, ECostSource costSource = ECostSource::kMeasured)
+      EXCLUDES(m_lock);
 
   // The entry under key, its lastAccess stamped and its useCount raised; or
   // null. Every non-null result is given back with exactly one Release.

@@ -193,6 +193,47 @@ TEST_F(ImageCacheTest, BusyKeyChangesNothing) {
   EXPECT_EQ(Insert("k", 50), INSERT_REPLACED);
 }
 
+// A second conversion of a key that reaches the store with no lookup to time
+// it replaces the first one's image: what the first one measured is the
+// better estimate, as long as both images come from the same source.
+TEST_F(ImageCacheTest, AFallbackCostGivesWayToTheReplacedImagesCost) {
+  struct SCase {
+    const char* name;
+    std::uint64_t secondSourceTime;
+    ECostSource secondSource;
+    std::uint64_t secondCost;
+    std::uint64_t expectedCost;
+  };
+  const SCase cases[] = {
+      {"fallback, same source", 7, ECostSource::kFallback, 1, 500},
+      {"fallback, newer source", 8, ECostSource::kFallback, 1, 1},
+      {"measured, same source", 7, ECostSource::kMeasured, 40, 40},
+  };
+  for (const EMemoryFull memoryFull :
+       {EMemoryFull::Refuse, EMemoryFull::EvictLeastRecent, EMemoryFull::EvictLeastValuable}) {
+    for (const SCase& tested : cases) {
+      SCOPED_TRACE(std::string(tested.name) + ", MemoryFull " +
+                   std::to_string(static_cast<int>(memoryFull)));
+      g_cache.Init();
+      g_settings.memoryFull = memoryFull;
+      CCacheEntry* first = EntryOfSize(Key("k"), 10);
+      first->sourceTime = NPlatform::ToFileTime(7);
+      first->cost = 500;
+      ASSERT_EQ(g_cache.Insert(first), INSERT_ADDED);
+      CCacheEntry* second = EntryOfSize(Key("k"), 10);
+      second->sourceTime = NPlatform::ToFileTime(tested.secondSourceTime);
+      second->cost = tested.secondCost;
+      ASSERT_EQ(g_cache.Insert(second, tested.secondSource), INSERT_REPLACED);
+
+      CCacheEntry* stored = g_cache.Acquire(Key("k"));
+      ASSERT_EQ(stored, second);
+      EXPECT_EQ(stored->cost, tested.expectedCost);
+      CImageCache::Release(stored);
+      EXPECT_EQ(g_cache.Counts().storedCost, tested.expectedCost);
+    }
+  }
+}
+
 TEST_F(ImageCacheTest, AcquireCountsReadersAndStampsEachLookup) {
   EXPECT_EQ(g_cache.Acquire(Key("absent")), nullptr);
   EXPECT_EQ(g_cache.BytesInUse(), 0u);
