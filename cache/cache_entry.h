@@ -54,10 +54,9 @@ enum class EEntryOrder : std::uint8_t {
 // The fields that lookups write come first and the index's links last, next
 // to the key: a lookup descending the index reads the links and keys of the
 // entries it passes, and on most alignments of the block these are on other
-// cache lines than the ones other lookups write. The record is kept small
-// since every entry pays for it: the two eviction orders share one place,
-// since the store keeps at most one of them, chosen when the settings are
-// read.
+// cache lines than the ones other lookups write. Every entry pays for the
+// record, so the two eviction orders share one place: the store keeps at
+// most one of them, chosen when the settings are read.
 struct CCacheEntry {
   // A FILETIME count. Lookups on several threads stamp it at once.
   std::atomic<std::uint64_t> lastAccess;
