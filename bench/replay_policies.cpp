@@ -50,7 +50,8 @@ SReplayResult ReplayThroughStore(const SReplayTrace& trace, std::uint64_t budget
     if (!entry) {
       continue;
     }
-    entry->size = item.bytes;
+    // Answers are far below 4 GB, as every image the host hands over is.
+    entry->size = static_cast<std::uint32_t>(item.bytes);
     entry->cost = item.cost;
     if (g_cache.Insert(entry.get()) > 0) {
       entry.release();

@@ -11,6 +11,10 @@ namespace NQuarvo {
 namespace {
 
 static_assert(sizeof(CCacheEntry) % alignof(WCHAR) == 0, "the key starts on a unit boundary");
+// Every entry pays for the record, so a field that grows it should be a
+// choice made knowingly.
+static_assert(sizeof(void*) != 8 || sizeof(CCacheEntry) <= 112,
+              "the entry record stays within 112 bytes on 64-bit targets");
 
 // Where the image starts: after the key, on an 8-byte boundary so that it is
 // aligned for any use a reader makes of it.
@@ -59,8 +63,8 @@ CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
   entry->hits.store(0);
   entry->cost = 1;
   entry->value = 0;
-  entry->older = nullptr;
-  entry->newer = nullptr;
+  entry->order = EEntryOrder::kNone;
+  entry->recency = {};
   entry->touched.store(false);
   return CacheEntryPtr(entry);
 }

@@ -1,5 +1,5 @@
 // CCacheEntry: one stored encoded image, with its key and its place in the
-// store's index.
+// store's index and eviction order.
 //
 // The record, its key and its copy of the image are one block of the C heap:
 // the key's units follow the record and the image follows the key, so an
@@ -7,8 +7,8 @@
 // its own. The creator owns an entry until Insert stores it; from then on
 // only the store frees it. While stored, only lastAccess, touched and hits
 // (by lookups, which hold the cache lock shared, so several at once) and
-// useCount change, all four atomically, and the links and value (by the
-// store, with its lock held exclusively); so a reader holding the entry
+// useCount change, all four atomically, and the links, order and value (by
+// the store, with its lock held exclusively); so a reader holding the entry
 // reads the key, the image and the other fields without the lock.
 #pragma once
 
@@ -30,49 +30,79 @@ using CacheIndexLinks = boost::intrusive::avl_set_member_hook<
     boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 // The links of the store's order by value, kept only while it evicts the
-// least valuable entries first. Safe-mode links, so that the store can tell
-// whether an entry is in that order.
-using CacheValueLinks =
-    boost::intrusive::avl_set_member_hook<boost::intrusive::optimize_size<true>,
-                                          boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+// least valuable entries first.
+using CacheValueLinks = boost::intrusive::avl_set_member_hook<
+    boost::intrusive::optimize_size<true>,
+    boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+struct CCacheEntry;
+
+// The neighbours in the store's recency order, kept only while it evicts the
+// least recently used entries first.
+struct SRecencyLinks {
+  CCacheEntry* older;
+  CCacheEntry* newer;
+};
+
+// Which of the store's eviction orders an entry's order links belong to.
+enum class EEntryOrder : std::uint8_t {
+  kNone,
+  kRecency,
+  kValue,
+};
 
 // The fields that lookups write come first and the index's links last, next
 // to the key: a lookup descending the index reads the links and keys of the
 // entries it passes, and on most alignments of the block these are on other
-// cache lines than the ones other lookups write.
+// cache lines than the ones other lookups write. Every entry pays for the
+// record, so the two eviction orders share one place: the store keeps at
+// most one of them, chosen when the settings are read.
 struct CCacheEntry {
   // A FILETIME count. Lookups on several threads stamp it at once.
   std::atomic<std::uint64_t> lastAccess;
+  // Answers given from the entry to the host's lookups, counted only while
+  // the store weighs entries by value. Sixty-four bits, which no count of
+  // lookups reaches, so that it never wraps to a low value.
+  std::atomic<std::uint64_t> hits;
   // Readers between Acquire and Release. Full-order atomic read-modify-write
   // only, so that a reader's last reads of the image happen before its
   // decrement.
   std::atomic<std::int32_t> useCount;
-  // Answers given from the entry to the host's lookups, counted only while
-  // the store weighs entries by value.
-  std::atomic<std::uint32_t> hits;
-  // Set by Acquire while the store keeps its recency order, cleared when
+  // Set by Acquire while the store keeps an eviction order, cleared when
   // the store puts the entry in its place in that order (under the lock
   // held exclusively): a hit only marks the entry, on the line it stamps
   // anyway.
   std::atomic<bool> touched;
+  // The store's, under its lock held exclusively: which of the order links
+  // below is in use.
+  EEntryOrder order;
   FILETIME created;
   FILETIME sourceTime;
-  std::uint64_t size;
   // What making the image cost: the time from the host's lookup that found
   // no usable entry for the key to the Output that brought it, in FILETIME
-  // units, at least 1. Set by the creator before Insert, then only read.
+  // units, at least 1. Set by the creator before Insert (which may carry
+  // over the cost of the entry it replaces), then only read.
   std::uint64_t cost;
   // The store's, under its lock held exclusively: the entry's place in the
   // order by value (see EMemoryFull::EvictLeastValuable).
   double value;
-  // The store's, under its lock held exclusively: the neighbours in the
-  // recency order (kept only while the store evicts) and the index's links.
-  CCacheEntry* older;
-  CCacheEntry* newer;
+  // The store's, under its lock held exclusively: the entry's links in the
+  // eviction order it keeps, as order says; a removed entry's recency.newer
+  // chains it to the next one to free.
+  union {
+    SRecencyLinks recency;
+    CacheValueLinks valueLinks;
+  };
+  // The image's size in bytes: a DWORD, as the host hands images over.
+  std::uint32_t size;
   // Units in the key that follows the record.
   std::uint32_t keyLength;
   CacheIndexLinks indexLinks;
-  CacheValueLinks valueLinks;
+
+  // MakeCacheEntry sets every field. The order links start as the pointer
+  // pair; the hook that may take their place needs nothing done at its end.
+  CCacheEntry() noexcept : recency{} {}
+  ~CCacheEntry() {}
 
   CacheKeyView Key() const noexcept {
     return {reinterpret_cast<const WCHAR*>(this + 1), keyLength};

@@ -1,5 +1,6 @@
 #include "cache/image_cache.h"
 
+#include <new>
 #include <utility>
 
 #include "cache/cache_settings.h"
@@ -26,7 +27,7 @@ bool EvictingByValue() {
 
 // The part of an entry's value that is its own: what it saves per byte kept,
 // counting the conversion it came from. An empty image counts as one byte.
-double OwnValue(const CCacheEntry& entry, std::uint32_t hits) {
+double OwnValue(const CCacheEntry& entry, std::uint64_t hits) {
   const double size = entry.size != 0 ? static_cast<double>(entry.size) : 1.0;
   return static_cast<double>(entry.cost) * (1.0 + static_cast<double>(hits)) / size;
 }
@@ -35,7 +36,7 @@ double OwnValue(const CCacheEntry& entry, std::uint32_t hits) {
 
 CImageCache::SRemoved::~SRemoved() {
   while (first != nullptr) {
-    CCacheEntry* const next = first->newer;
+    CCacheEntry* const next = first->recency.newer;
     FreeCacheEntry(first);
     first = next;
   }
@@ -69,7 +70,7 @@ void CImageCache::Delete() {
   m_lock.Delete();
 }
 
-std::int32_t CImageCache::Insert(CCacheEntry* entry) {
+std::int32_t CImageCache::Insert(CCacheEntry* entry, ECostSource costSource) {
   // Declared before the guard: what is taken out is freed after the lock is
   // left, the previous entry under the key included.
   SRemoved removed;
@@ -83,7 +84,11 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry) {
       ++m_counts.busy;
       return INSERT_BUSY;
     }
-    // Out of the byte count and the recency order now; out of the index
+    if (costSource == ECostSource::kFallback &&
+        NPlatform::ToUInt64(found->sourceTime) == NPlatform::ToUInt64(entry->sourceTime)) {
+      entry->cost = found->cost;
+    }
+    // Out of the byte count and the eviction order now; out of the index
     // when the new entry takes its place or is refused.
     TakeOut(&*found, removed);
   }
@@ -115,8 +120,11 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry) {
   m_bytesInUse += entry->size;
   m_counts.storedCost += entry->cost;
   if (Evicting()) {
+    entry->order = EEntryOrder::kRecency;
     LinkByAccess(entry);
   } else if (EvictingByValue()) {
+    entry->order = EEntryOrder::kValue;
+    new (&entry->valueLinks) CacheValueLinks();
     PlaceByValue(entry);
   }
   ++(replacing ? m_counts.replaced : m_counts.added);
@@ -225,11 +233,18 @@ CImageCache::Index::iterator CImageCache::Remove(Index::iterator position, SRemo
 void CImageCache::TakeOut(CCacheEntry* entry, SRemoved& removed) {
   m_bytesInUse -= entry->size;
   m_counts.storedCost -= entry->cost;
-  Unlink(entry);
-  if (entry->valueLinks.is_linked()) {
-    m_byValue.erase(m_byValue.iterator_to(*entry));
+  switch (entry->order) {
+    case EEntryOrder::kRecency:
+      Unlink(entry);
+      break;
+    case EEntryOrder::kValue:
+      m_byValue.erase(m_byValue.iterator_to(*entry));
+      break;
+    case EEntryOrder::kNone:
+      break;
   }
-  entry->newer = removed.first;
+  entry->order = EEntryOrder::kNone;
+  entry->recency = {nullptr, removed.first};
   removed.first = entry;
 }
 
@@ -248,7 +263,7 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
   // Everything up to settled is in its place and has been counted.
   CCacheEntry* settled = nullptr;
   while (idle < needed) {
-    CCacheEntry* const entry = settled != nullptr ? settled->newer : m_oldest;
+    CCacheEntry* const entry = settled != nullptr ? settled->recency.newer : m_oldest;
     if (entry == nullptr) {
       break;
     }
@@ -267,7 +282,7 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
     return false;
   }
   for (CCacheEntry* entry = m_oldest;;) {
-    CCacheEntry* const newer = entry->newer;
+    CCacheEntry* const newer = entry->recency.newer;
     const bool isLast = entry == last;
     if (entry->useCount.load() == 0) {
       Remove(m_entries.iterator_to(*entry), removed);
@@ -315,14 +330,12 @@ bool CImageCache::EvictByValueFor(std::uint64_t size, double newValue, SRemoved&
   for (auto walk = m_byValue.begin();;) {
     CCacheEntry& entry = *walk;
     const bool isLast = &entry == last;
+    ++walk;
     if (entry.useCount.load() == 0) {
       m_valueFloor = entry.value;
-      // Taking it out of the index takes it out of this order too.
-      walk = m_byValue.erase(walk);
+      // Out of the index and out of this order.
       Remove(m_entries.iterator_to(entry), removed);
       ++m_counts.evicted;
-    } else {
-      ++walk;
     }
     if (isLast) {
       return true;
@@ -345,23 +358,19 @@ void CImageCache::LinkByAccess(CCacheEntry* entry) {
   const std::uint64_t used = entry->lastAccess.load(std::memory_order_relaxed);
   CCacheEntry* before = m_newest;
   while (before != nullptr && before->lastAccess.load(std::memory_order_relaxed) > used) {
-    before = before->older;
+    before = before->recency.older;
   }
-  CCacheEntry* const after = before != nullptr ? before->newer : m_oldest;
-  entry->older = before;
-  entry->newer = after;
-  (before != nullptr ? before->newer : m_oldest) = entry;
-  (after != nullptr ? after->older : m_newest) = entry;
+  CCacheEntry* const after = before != nullptr ? before->recency.newer : m_oldest;
+  entry->recency = {before, after};
+  (before != nullptr ? before->recency.newer : m_oldest) = entry;
+  (after != nullptr ? after->recency.older : m_newest) = entry;
 }
 
 void CImageCache::Unlink(CCacheEntry* entry) {
-  if (entry->older == nullptr && entry->newer == nullptr && m_oldest != entry) {
-    return;  // not on the list
-  }
-  (entry->older != nullptr ? entry->older->newer : m_oldest) = entry->newer;
-  (entry->newer != nullptr ? entry->newer->older : m_newest) = entry->older;
-  entry->older = nullptr;
-  entry->newer = nullptr;
+  const SRecencyLinks links = entry->recency;
+  (links.older != nullptr ? links.older->recency.newer : m_oldest) = links.newer;
+  (links.newer != nullptr ? links.newer->recency.older : m_newest) = links.older;
+  entry->recency = {};
 }
 
 }  // namespace NQuarvo

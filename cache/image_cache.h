@@ -76,6 +76,17 @@ enum class ELookup {
   kAfterStore,
 };
 
+// How the cost of an entry being inserted was come by.
+enum class ECostSource {
+  // Timed from the lookup that missed: the entry's cost stands.
+  kMeasured,
+  // No miss was pending, so the cost is the fallback of 1. When the entry
+  // replaces one made from the same source time, it takes that entry's cost
+  // instead: two conversions of the key ran, and the first one's time is the
+  // better estimate of what the image costs.
+  kFallback,
+};
+
 // Orders entries by key for the index, and compares them with a key being
 // looked up.
 struct SEntryKeyLess {
@@ -132,8 +143,11 @@ class CImageCache {
   // EvictLeastValuable, lowest value first, unless the new entry's value is
   // below that of the last entry it would push out. If it still can't fit,
   // or is worth less, the result is as without eviction and nothing else is
-  // removed. Allocates nothing: the entry carries its own links.
-  std::int32_t Insert(CCacheEntry* entry) EXCLUDES(m_lock);
+  // removed. Allocates nothing: the entry carries its own links. costSource
+  // says whether the entry's cost may be replaced by the previous entry's
+  // (see ECostSource).
+  std::int32_t Insert(CCacheEntry* entry, ECostSource costSource = ECostSource::kMeasured)
+      EXCLUDES(m_lock);
 
   // The entry under key, its lastAccess stamped and its useCount raised; or
   // null. Every non-null result is given back with exactly one Release.
@@ -170,14 +184,14 @@ class CImageCache {
  private:
   // Entries taken out under the lock, freed (with their images, which may
   // be large enough to go back to the system) after it is left. A removed
-  // entry is off the recency order, so its newer link chains them.
+  // entry is off every order, so its recency.newer link chains them.
   struct SRemoved {
     CCacheEntry* first = nullptr;
     ~SRemoved();
   };
 
-  // Takes the idle entry at position out of the index, the recency list and
-  // bytesInUse, into removed; returns the position after it.
+  // Takes the idle entry at position out of the index, the eviction order it
+  // is in and bytesInUse, into removed; returns the position after it.
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
   // The same but for the index, which the caller sees to.
   void TakeOut(CCacheEntry* entry, SRemoved& removed) REQUIRES(m_lock);
@@ -194,6 +208,7 @@ class CImageCache {
   // Places entry after the last entry used no later than it, searching from
   // the most recent end, and clears its mark.
   void LinkByAccess(CCacheEntry* entry) REQUIRES(m_lock);
+  // Takes entry, which is on the recency list, off it.
   void Unlink(CCacheEntry* entry) REQUIRES(m_lock);
 
   // Hits and misses of the lookups that held one reader slot of the lock:

@@ -21,7 +21,7 @@ using NTesting::Units;
 // An entry whose size field states size bytes while holding a single byte:
 // the store only counts sizes, so budgets of any width are testable without
 // allocating them.
-CCacheEntry* EntryOfSize(CacheKeyView key, std::uint64_t size) {
+CCacheEntry* EntryOfSize(CacheKeyView key, std::uint32_t size) {
   CacheEntryPtr entry = MakeCacheEntry(key, reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
   entry->size = size;
   return entry.release();
@@ -39,7 +39,7 @@ void InsertAndLookUpFromEightThreads(unsigned keyCount) {
       for (int i = 0; i < kOperations; ++i) {
         const CacheKey key = Key("k" + std::to_string(random() % keyCount));
         if (random() % 2 == 0) {
-          CCacheEntry* entry = EntryOfSize(key, random() % 1000);
+          CCacheEntry* entry = EntryOfSize(key, static_cast<std::uint32_t>(random() % 1000));
           if (g_cache.Insert(entry) < 0) {
             FreeCacheEntry(entry);
           }
@@ -68,7 +68,7 @@ class ImageCacheTest : public ::testing::Test {
 
   // Inserts and frees a refused entry, as every caller must. lastAccess,
   // when given, replaces the entry's own stamp.
-  std::int32_t Insert(const std::string& key, std::uint64_t size, std::uint64_t lastAccess = 0) {
+  std::int32_t Insert(const std::string& key, std::uint32_t size, std::uint64_t lastAccess = 0) {
     CCacheEntry* entry = EntryOfSize(Key(key), size);
     if (lastAccess != 0) {
       entry->lastAccess.store(lastAccess);
@@ -95,7 +95,7 @@ class ImageCacheTest : public ::testing::Test {
 
 struct SInsertStep {
   std::string key;
-  std::uint64_t size;
+  std::uint32_t size;
   std::int32_t expected;
   std::uint64_t bytesAfter;
 };
@@ -193,6 +193,47 @@ TEST_F(ImageCacheTest, BusyKeyChangesNothing) {
   EXPECT_EQ(Insert("k", 50), INSERT_REPLACED);
 }
 
+// A second conversion of a key that reaches the store with no lookup to time
+// it replaces the first one's image: what the first one measured is the
+// better estimate, as long as both images come from the same source.
+TEST_F(ImageCacheTest, AFallbackCostGivesWayToTheReplacedImagesCost) {
+  struct SCase {
+    const char* name;
+    std::uint64_t secondSourceTime;
+    ECostSource secondSource;
+    std::uint64_t secondCost;
+    std::uint64_t expectedCost;
+  };
+  const SCase cases[] = {
+      {"fallback, same source", 7, ECostSource::kFallback, 1, 500},
+      {"fallback, newer source", 8, ECostSource::kFallback, 1, 1},
+      {"measured, same source", 7, ECostSource::kMeasured, 40, 40},
+  };
+  for (const EMemoryFull memoryFull :
+       {EMemoryFull::Refuse, EMemoryFull::EvictLeastRecent, EMemoryFull::EvictLeastValuable}) {
+    for (const SCase& tested : cases) {
+      SCOPED_TRACE(std::string(tested.name) + ", MemoryFull " +
+                   std::to_string(static_cast<int>(memoryFull)));
+      g_cache.Init();
+      g_settings.memoryFull = memoryFull;
+      CCacheEntry* first = EntryOfSize(Key("k"), 10);
+      first->sourceTime = NPlatform::ToFileTime(7);
+      first->cost = 500;
+      ASSERT_EQ(g_cache.Insert(first), INSERT_ADDED);
+      CCacheEntry* second = EntryOfSize(Key("k"), 10);
+      second->sourceTime = NPlatform::ToFileTime(tested.secondSourceTime);
+      second->cost = tested.secondCost;
+      ASSERT_EQ(g_cache.Insert(second, tested.secondSource), INSERT_REPLACED);
+
+      CCacheEntry* stored = g_cache.Acquire(Key("k"));
+      ASSERT_EQ(stored, second);
+      EXPECT_EQ(stored->cost, tested.expectedCost);
+      CImageCache::Release(stored);
+      EXPECT_EQ(g_cache.Counts().storedCost, tested.expectedCost);
+    }
+  }
+}
+
 TEST_F(ImageCacheTest, AcquireCountsReadersAndStampsEachLookup) {
   EXPECT_EQ(g_cache.Acquire(Key("absent")), nullptr);
   EXPECT_EQ(g_cache.BytesInUse(), 0u);
@@ -247,7 +288,7 @@ enum class EOp { kInsert, kHold, kRelease };
 struct SEvictionStep {
   EOp op;
   std::string key;
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;
   std::int32_t expected = 0;
 };
 
@@ -315,7 +356,7 @@ TEST_P(EvictionTest, RemovesIdleEntriesLeastRecentFirst) {
 constexpr EMemoryFull kEvict = EMemoryFull::EvictLeastRecent;
 constexpr EMemoryFull kRefuse = EMemoryFull::Refuse;
 
-SEvictionStep Add(const std::string& key, std::uint64_t size, std::int32_t expected) {
+SEvictionStep Add(const std::string& key, std::uint32_t size, std::int32_t expected) {
   return {EOp::kInsert, key, size, expected};
 }
 SEvictionStep Hold(const std::string& key) {

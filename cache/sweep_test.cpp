@@ -54,7 +54,7 @@ class SweepTest : public ::testing::TestWithParam<SSweepCase> {
   }
 
   static void Store(const std::string& key, std::uint64_t created, std::uint64_t lastAccess,
-                    std::uint64_t size = 100) {
+                    std::uint32_t size = 100) {
     CacheEntryPtr entry =
         MakeCacheEntry(Key(key), reinterpret_cast<const BYTE*>("x"), 1, FILETIME{});
     entry->created = NPlatform::ToFileTime(created);

@@ -20,12 +20,12 @@ enum class EOp { kInsert, kHit, kHold, kRelease };
 struct SStep {
   EOp op;
   std::string key;
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;
   std::uint64_t cost = 0;
   std::int32_t expected = 0;
 };
 
-SStep Add(const std::string& key, std::uint64_t size, std::uint64_t cost, std::int32_t expected) {
+SStep Add(const std::string& key, std::uint32_t size, std::uint64_t cost, std::int32_t expected) {
   return {EOp::kInsert, key, size, cost, expected};
 }
 // A host's lookup that is answered, then given back.

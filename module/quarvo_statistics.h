@@ -67,9 +67,11 @@ typedef struct QuarvoCacheStatistics {
    * that brought it, both through the module's hooks (through different
    * wrappers, too: a host may ask in one pass of its chain and hand the
    * image over in a later one); an image that came without such a lookup
-   * costs 1. timeSaved: the summed costs of the images that answered
-   * lookups (each hit but the answer right after an image was stored).
-   * storedCost: the summed costs of the images stored now. */
+   * costs 1, unless it replaces a stored image of the same source time (a
+   * second conversion of it), whose cost it keeps. timeSaved: the summed
+   * costs of the images that answered lookups (each hit but the answer
+   * right after an image was stored). storedCost: the summed costs of the
+   * images stored now. */
   uint64_t timeSaved;
   uint64_t storedCost;
 } QuarvoCacheStatistics;

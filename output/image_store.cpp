@@ -23,8 +23,10 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   // Timed up to the moment the image arrived, not the copy's end; the miss is
   // taken whether or not the store keeps the image, since this is the
   // conversion it led to.
-  entry->cost = MeasureConversionCost(key, arrived);
-  const std::int32_t result = g_cache.Insert(entry.get());
+  const SConversionCost cost = MeasureConversionCost(key, arrived);
+  entry->cost = cost.cost;
+  const std::int32_t result =
+      g_cache.Insert(entry.get(), cost.measured ? ECostSource::kMeasured : ECostSource::kFallback);
   if (result > 0) {
     // The store owns it now and may free it at any moment.
     entry.release();

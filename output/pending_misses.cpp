@@ -78,12 +78,12 @@ void CPendingMisses::Clear() noexcept {
   }
 }
 
-std::uint64_t MeasureConversionCost(CacheKeyView key, std::uint64_t now) noexcept {
+SConversionCost MeasureConversionCost(CacheKeyView key, std::uint64_t now) noexcept {
   const std::uint64_t missTime = g_pendingMisses.Take(key, now);
-  if (missTime == 0 || now == missTime) {
-    return 1;
+  if (missTime == 0) {
+    return {1, false};
   }
-  return now - missTime;
+  return {now != missTime ? now - missTime : 1, true};
 }
 
 }  // namespace NQuarvo

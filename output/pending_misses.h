@@ -56,9 +56,20 @@ class CPendingMisses {
 
 extern CPendingMisses g_pendingMisses;
 
-// The cost of an image brought for key by an Output at now: the time since
-// the key's pending miss, taken from g_pendingMisses; 1 (the unit, 100 ns)
-// when no miss is pending, and at least 1 otherwise.
-std::uint64_t MeasureConversionCost(CacheKeyView key, std::uint64_t now) noexcept;
+// What an Output learns of the cost of the image it brings.
+struct SConversionCost {
+  // The time since the key's pending miss, at least 1; the fallback 1 (the
+  // unit, 100 ns) when no miss is pending.
+  std::uint64_t cost;
+  // Whether a pending miss timed it. A fallback cost gives way to the cost
+  // of the stored entry of the same source time that the image replaces
+  // (a second conversion of the key that no lookup started: the first one's
+  // time is the better estimate); see ECostSource.
+  bool measured;
+};
+
+// The cost of an image brought for key by an Output at now, from the key's
+// pending miss, which is taken from g_pendingMisses.
+SConversionCost MeasureConversionCost(CacheKeyView key, std::uint64_t now) noexcept;
 
 }  // namespace NQuarvo
