@@ -55,6 +55,25 @@ EWorkerFailure Classify(int status) {
   return EWorkerFailure::kCrash;
 }
 
+enum class EWait { kReadable, kStopped, kTimedOut };
+
+// Waits until the worker's socket has something to read, the server's stop
+// switch is set (which wins), or the deadline passes.
+EWait WaitForWorker(int socket, int stopFd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd events[2] = {{socket, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready > 0 && events[1].revents != 0) {
+      return EWait::kStopped;
+    }
+    return ready > 0 ? EWait::kReadable : EWait::kTimedOut;
+  }
+}
+
 }  // namespace
 
 CWorkerSlot::CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd)
@@ -107,28 +126,24 @@ bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
     return true;
   }
   m_pid = m_worker->Pid();
-  const auto deadline = Clock::now() + kStartBound;
-  for (;;) {
-    pollfd events[2] = {{m_worker->Socket(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready > 0 && events[1].revents != 0) {
+  switch (WaitForWorker(m_worker->Socket(), m_stopFd, Clock::now() + kStartBound)) {
+    case EWait::kStopped:
       Fail(outcome, EWorkerFailure::kStopped, m_worker->KillAndReap());
       return false;
-    }
-    if (ready > 0 && ReceiveHello(m_worker->Socket()) == EReceive::kOk) {
-      m_worker->SetGreeted();
-      return true;
-    }
-    const int status = m_worker->KillAndReap();
-    Fail(outcome, EWorkerFailure::kUnavailable, status);
-    outcome->failureText =
-        "conversion worker " + std::to_string(m_pid) + " did not start: " + Describe(status);
-    return false;
+    case EWait::kReadable:
+      if (ReceiveHello(m_worker->Socket()) == EReceive::kOk) {
+        m_worker->SetGreeted();
+        return true;
+      }
+      break;
+    case EWait::kTimedOut:
+      break;
   }
+  const int status = m_worker->KillAndReap();
+  Fail(outcome, EWorkerFailure::kUnavailable, status);
+  outcome->failureText =
+      "conversion worker " + std::to_string(m_pid) + " did not start: " + Describe(status);
+  return false;
 }
 
 SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
@@ -156,26 +171,16 @@ SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
     return outcome;
   }
   m_pid = m_worker->Pid();
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    pollfd events[2] = {{m_worker->Socket(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int ready = left.count() <= 0 ? 0 : poll(events, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready > 0 && events[1].revents != 0) {
+  switch (WaitForWorker(m_worker->Socket(), m_stopFd, Clock::now() + timeout)) {
+    case EWait::kStopped:
       Fail(&outcome, EWorkerFailure::kStopped, m_worker->KillAndReap());
       return outcome;
-    }
-    if (ready > 0 && events[0].revents != 0) {
-      break;
-    }
-    if (ready == 0 || ready < 0) {
+    case EWait::kTimedOut:
       Fail(&outcome, EWorkerFailure::kTimeout, m_worker->KillAndReap());
       Ready(&error);
       return outcome;
-    }
+    case EWait::kReadable:
+      break;
   }
   SWorkerReply reply;
   CUniqueFd memfd;
