@@ -2,8 +2,8 @@
 // through the built module file loaded by path (Quarvo.dll under Wine, or
 // Quarvo.so natively), through its exported hooks as a host drives them.
 //
-//   quarvo-dll-replay [--quick] [--scale N] [--requests N] [--seed N] [--module FILE]
-//                     [--where TEXT] [--catalogue FILE] [--hits]
+//   quarvo-dll-replay [--quick] [--scale N] [--shrink N] [--requests N] [--seed N]
+//                     [--module FILE] [--where TEXT] [--catalogue FILE] [--hits]
 //
 // --catalogue: replays the trace quarvo-replay draws from that catalogue of
 // measured conversions (the same shape, so the same requests), at budgets
@@ -15,6 +15,12 @@
 // hands over a stream of the answer's size. The module measures that wait
 // as the answer's cost, so it sees the conversions' ratios, not their
 // lengths; the misses are counted with their unscaled times.
+//
+// --shrink N divides every answer's size and the budget by N (default 1):
+// the module copies each answer it is handed, and copying the full sizes
+// (some 100 GB over the nine runs) takes most of a run's time. The budget
+// against the sizes, and so every choice the module makes, stays the same
+// but for rounding; the bytes missed are counted unshrunk.
 //
 // --hits: what a hit costs through the module's hook (SetCacheKey and
 // OutputCached on one of 1,000 stored keys, the answer written to a request
@@ -64,6 +70,7 @@ struct SOptions {
   bool hits = false;
   bool quick = false;
   double scale = 1000;
+  std::uint64_t shrink = 1;
   STraceShape shape;
 };
 
@@ -121,7 +128,7 @@ bool ReplayRun(const SOptions& options, const SReplayTrace& trace, std::uint64_t
   for (const std::uint32_t index : trace.requests) {
     const SReplayItem& item = trace.items[index];
     job.key = ItemKey(index);
-    job.bytes = item.bytes;
+    job.bytes = item.bytes / options.shrink;
     // Cost is in 100-ns units.
     job.convertFor = std::chrono::nanoseconds(
         static_cast<std::int64_t>(static_cast<double>(item.cost) * 100.0 / options.scale));
@@ -188,21 +195,23 @@ bool ReplayRows(const SOptions& options) {
   std::printf(
       "Replay %s, loaded by path, through its hooks: %zu requests, %zu distinct answers "
       "(footprint %s), the trace quarvo-replay draws from the same catalogue; each miss waits "
-      "its conversion time divided by %.0f (the cheapest %.1f us; here a 1 ms sleep took "
+      "its conversion time divided by %.0f (the cheapest %.0f ns; here a 1 ms sleep took "
       "%.2f ms and the steady clock steps by %.0f ns) and hands over a stream of the answer's "
-      "size; the time lost counts the conversions' own times.\n\n",
+      "size divided by %llu, in a budget divided by as much; the time lost and the bytes missed "
+      "count the conversions' own figures.\n\n",
       options.where.c_str(), trace.requests.size(), trace.items.size(),
       Megabytes(trace.footprint).c_str(), options.scale,
-      static_cast<double>(cheapest) / 10.0 / options.scale, sleepMilliseconds, stepNanoseconds);
+      static_cast<double>(cheapest) * 100.0 / options.scale, sleepMilliseconds, stepNanoseconds,
+      static_cast<unsigned long long>(options.shrink));
   std::printf(
       "| budget | policy | misses | bytes missed | conversion time lost | time lost vs "
       "EvictLeastRecent | misses vs EvictLeastRecent |\n|---|---|---|---|---|---|---|\n");
   const auto started = Clock::now();
   for (const int percent : {10, 25, 50}) {
     const std::uint64_t memoryMax = std::max<std::uint64_t>(
-        1,
-        (trace.footprint * static_cast<std::uint64_t>(percent) / 100 + kBytesPerMemoryMaxUnit / 2) /
-            kBytesPerMemoryMaxUnit);
+        1, (trace.footprint * static_cast<std::uint64_t>(percent) / 100 / options.shrink +
+            kBytesPerMemoryMaxUnit / 2) /
+               kBytesPerMemoryMaxUnit);
     SRunResult results[std::size(kWords)];
     for (std::size_t w = 0; w < std::size(kWords); ++w) {
       if (!ReplayRun(options, trace, memoryMax, kWords[w].name, &results[w])) {
@@ -214,7 +223,7 @@ bool ReplayRows(const SOptions& options) {
       const SRunResult& row = results[w];
       std::printf(
           "| %d%% (%s) | %s, %s | %llu | %s | %s | %s | %s |\n", percent,
-          Megabytes(memoryMax * kBytesPerMemoryMaxUnit).c_str(), kWords[w].name,
+          Megabytes(memoryMax * kBytesPerMemoryMaxUnit * options.shrink).c_str(), kWords[w].name,
           options.where.c_str(), static_cast<unsigned long long>(row.misses),
           Megabytes(row.bytesMissed).c_str(), Seconds(row.costLost).c_str(),
           Ratio(static_cast<double>(row.costLost), static_cast<double>(recent.costLost)).c_str(),
@@ -305,7 +314,8 @@ bool HitRows(const SOptions& options) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: quarvo-dll-replay [--quick] [--scale N] [--requests N] [--seed N] "
+               "usage: quarvo-dll-replay [--quick] [--scale N] [--shrink N] [--requests N] "
+               "[--seed N] "
                "[--module FILE] [--where TEXT] [--catalogue FILE] [--hits]\n");
   return 2;
 }
@@ -325,6 +335,8 @@ int main(int argc, char** argv) {
       options.hits = true;
     } else if (argument == "--scale" && hasValue) {
       options.scale = std::strtod(argv[++i], nullptr);
+    } else if (argument == "--shrink" && hasValue) {
+      options.shrink = std::strtoull(argv[++i], nullptr, 10);
     } else if (argument == "--requests" && hasValue) {
       options.shape.requests = std::strtoul(argv[++i], nullptr, 10);
     } else if (argument == "--seed" && hasValue) {
@@ -339,7 +351,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if ((options.catalogue.empty() && !options.hits) || !(options.scale >= 1)) {
+  if ((options.catalogue.empty() && !options.hits) || !(options.scale >= 1) ||
+      options.shrink == 0) {
     return Usage();
   }
   if (options.where.empty()) {
