@@ -19,8 +19,9 @@
 // --shrink N divides every answer's size and the budget by N (default 1):
 // the module copies each answer it is handed, and copying the full sizes
 // (some 100 GB over the nine runs) takes most of a run's time. The budget
-// against the sizes, and so every choice the module makes, stays the same
-// but for rounding; the bytes missed are counted unshrunk.
+// against the sizes stays the same but for rounding to whole megabytes
+// (which moves MemoryFull Refuse, whose rows depend on what filled the
+// cache first); the bytes missed are counted unshrunk.
 //
 // --hits: what a hit costs through the module's hook (SetCacheKey and
 // OutputCached on one of 1,000 stored keys, the answer written to a request
