@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/replay_figures.h"
 #include "bench/replay_policies.h"
 #include "bench/replay_trace.h"
 
@@ -24,27 +25,6 @@ namespace {
 
 using namespace NQuarvo;
 using namespace NQuarvo::NBench;
-
-std::string Megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-std::string Seconds(std::uint64_t units) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f s", static_cast<double>(units) / 1e7);
-  return text;
-}
-
-std::string Ratio(double subject, double baseline) {
-  if (baseline == 0) {
-    return "-";
-  }
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.2fx", subject / baseline);
-  return text;
-}
 
 void PrintCatalogue(const std::vector<SMeasuredConversion>& measured) {
   std::printf("| answer | source | bytes | conversion |\n|---|---|---|---|\n");
