@@ -182,19 +182,13 @@ std::basic_string<WCHAR> Utf8ToUtf16(const std::string& text) {
 
 bool CStopSignal::Make() {
   std::lock_guard<std::mutex> hold(m_mutex);
-  m_made = true;
   m_raised = false;
   return true;
 }
 
 void CStopSignal::Close() {
   std::lock_guard<std::mutex> hold(m_mutex);
-  m_made = false;
   m_raised = false;
-}
-
-bool CStopSignal::IsMade() const {
-  return m_made;
 }
 
 void CStopSignal::Raise() {

@@ -100,10 +100,6 @@ void CStopSignal::Close() {
   }
 }
 
-bool CStopSignal::IsMade() const {
-  return m_event != nullptr;
-}
-
 void CStopSignal::Raise() {
   SetEvent(m_event);
 }
