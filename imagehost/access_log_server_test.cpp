@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server_fixture.h"
+#include "imagehost/testing/image_server_fixture.h"
 
 namespace NImageHost {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server_fixture.h"
-#include "imagehost/imaging/hostile_fixtures.h"
-#include "imagehost/raw_client.h"
+#include "imagehost/testing/hostile_fixtures.h"
+#include "imagehost/testing/image_server_fixture.h"
+#include "imagehost/testing/raw_client.h"
 
 namespace NImageHost {
 namespace {

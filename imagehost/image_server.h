@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "imagehost/connections/event_loop.h"
-#include "imagehost/server_context.h"
+#include "imagehost/connections/server_context.h"
 
 namespace NImageHost {
 

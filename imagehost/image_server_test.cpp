@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server_fixture.h"
-#include "imagehost/imaging/conversion_fixtures.h"
-#include "imagehost/imaging/sample_images.h"
+#include "imagehost/testing/conversion_fixtures.h"
+#include "imagehost/testing/image_server_fixture.h"
+#include "imagehost/tools/sample_images.h"
 
 namespace NImageHost {
 namespace {

@@ -26,7 +26,7 @@ std::basic_string<WCHAR>& ModuleDirectoryRecord() {
 }
 
 // Started by Loaded when the settings were read without failure; stopped
-// and let go by Unloaded.
+// and let go by Unloaded, and by a second Loaded before it starts its own.
 NPlatform::CThread g_releaseThread;
 
 void StopReleaseThread() {

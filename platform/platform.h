@@ -170,7 +170,6 @@ class CStopSignal {
   // Makes the signal, not raised. False if the system has no resources.
   bool Make();
   void Close();
-  bool IsMade() const;
   void Raise();
   // Waits for the signal for the full length given, however long (never a
   // wrapped or infinite wait). True if it was raised.
@@ -181,7 +180,6 @@ class CStopSignal {
 #if defined(_WIN32)
   HANDLE m_event = nullptr;
 #else
-  bool m_made = false;
   std::mutex m_mutex;
   std::condition_variable m_raisedChanged;
   bool m_raised = false;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/utf8_decoder.h"
 
 namespace NQuarvo::NPlatform {
 namespace {
@@ -116,6 +119,42 @@ TEST(CacheLockTest, WritersExcludeReadersAndEachOther) {
   EXPECT_EQ(second, first);
   for (const int torn : tornReads) {
     EXPECT_EQ(torn, 0);
+  }
+}
+
+// One rule for every caller: each malformed sequence is one U+FFFD, and the
+// answer says so, so that a caller that must not confuse two inputs can
+// refuse them.
+TEST(Utf8DecoderTest, MalformedSequencesAreReplacedAndReported) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string expected;
+    bool wellFormed;
+  } cases[] = {
+      {"empty", "", u"", true},
+      {"every_plane", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z", u"a\u00E9\u4E2D\U0001F600z", true},
+      {"last_code_point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", true},
+      {"cut_short_then_ascii",
+       "\xE4\xB8"
+       "a",
+       u"\uFFFDa", false},
+      {"cut_short_at_end", "a\xF0\x9F\x98", u"a\uFFFD", false},
+      {"overlong", "\xC0\xAF", u"\uFFFD", false},
+      {"encoded_surrogate", "\xED\xA0\x80", u"\uFFFD", false},
+      {"past_10FFFF", "\xF4\x90\x80\x80", u"\uFFFD", false},
+      {"stray_continuation",
+       "\x80"
+       "b",
+       u"\uFFFDb", false},
+      {"no_such_lead", "\xFF", u"\uFFFD", false},
+  };
+  for (const auto& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    std::u16string decoded;
+    EXPECT_EQ(DecodeUtf8(tested.utf8, [&decoded](char16_t unit) { decoded += unit; }),
+              tested.wellFormed);
+    EXPECT_TRUE(decoded == tested.expected);
   }
 }
 

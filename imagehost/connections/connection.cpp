@@ -293,9 +293,12 @@ bool CConnection::ServeImage(SRoute& route) {
   }
   m_waited = EConversionWait::kOwn;
   auto owned = std::make_shared<CSourceFile>(std::move(source));
-  auto submitted = server.pool.Submit([&server, key, image = *route.image, owned](unsigned thread) {
-    RunConversionTask(server, thread, key, image, *owned);
-  });
+  const SConversionServices services{server.options, server.flights, server.workers,
+                                     server.counters};
+  auto submitted =
+      server.pool.Submit([services, key, image = *route.image, owned](unsigned thread) {
+        RunConversionTask(services, thread, key, image, *owned);
+      });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
     refused->refused = true;

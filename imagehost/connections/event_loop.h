@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "imagehost/connections/output_credit.h"
+#include "imagehost/connections/server_context.h"
 #include "imagehost/requests/access_log_buffer.h"
-#include "imagehost/server_context.h"
 
 namespace NImageHost {
 

@@ -15,10 +15,10 @@
 
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_setup.h"
-#include "imagehost/imaging/hostile_fixtures.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
+#include "imagehost/testing/hostile_fixtures.h"
 
 namespace NImageHost {
 namespace {

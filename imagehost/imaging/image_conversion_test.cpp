@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "imagehost/imaging/conversion_fixtures.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 namespace NImageHost {
 namespace {

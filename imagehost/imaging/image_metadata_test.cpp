@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/imaging/conversion_fixtures.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/imaging/image_metadata.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 namespace NImageHost {
 namespace {

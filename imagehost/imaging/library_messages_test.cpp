@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/imaging/conversion_fixtures.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 namespace NImageHost {
 namespace {

@@ -65,9 +65,4 @@ void CConversionFlights::Done(const FlightKey& key, FlightId id) {
   }
 }
 
-std::size_t CConversionFlights::Size() const {
-  const std::lock_guard<std::mutex> lock(m_mutex);
-  return m_flights.size();
-}
-
 }  // namespace NImageHost

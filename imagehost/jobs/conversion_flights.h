@@ -44,9 +44,6 @@ class CConversionFlights {
   // A waiter has used (or abandoned) the outcome flight id gave it.
   void Done(const FlightKey& key, FlightId id);
 
-  // Flights now: waiting or being delivered.
-  std::size_t Size() const;
-
  private:
   struct SFlight {
     FlightId id = 0;
@@ -55,7 +52,7 @@ class CConversionFlights {
     std::size_t undelivered = 0;    // told, not yet Done
   };
 
-  mutable std::mutex m_mutex;
+  std::mutex m_mutex;
   std::map<FlightKey, SFlight> m_flights;  // guarded by m_mutex
   FlightId m_nextId = 1;                   // guarded by m_mutex
 };

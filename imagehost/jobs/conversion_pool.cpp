@@ -50,11 +50,6 @@ void CConversionPool::Stop() {
   m_threads.clear();
 }
 
-std::size_t CConversionPool::Waiting() const {
-  const std::lock_guard<std::mutex> lock(m_mutex);
-  return m_queue.size();
-}
-
 void CConversionPool::Run(unsigned thread) {
   // Niceness is per thread on Linux; failure only costs the preference.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConversionNiceness);

@@ -38,13 +38,11 @@ class CConversionPool {
   // ones are done. Idempotent.
   void Stop();
 
-  std::size_t Waiting() const;
-
  private:
   void Run(unsigned thread);
 
   const std::size_t m_queueLimit;
-  mutable std::mutex m_mutex;
+  std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<FTask> m_queue;           // guarded by m_mutex
   bool m_stopping = false;             // guarded by m_mutex

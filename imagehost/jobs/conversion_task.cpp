@@ -26,7 +26,7 @@ SConversionLimits LimitsOf(const SServerOptions& options) {
 
 // The conversion in this process, unconfined: for comparing what workers
 // cost, never the default.
-void ConvertInProcess(SServerContext& server, const SImageRequest& request,
+void ConvertInProcess(const SConversionServices& server, const SImageRequest& request,
                       const CSourceFile& source, std::uint64_t size, SConversionOutcome* outcome) {
   std::vector<std::uint8_t> bytes;
   if (!source.ReadAll(size, server.options.maxFileBytes, &bytes)) {
@@ -45,8 +45,9 @@ void ConvertInProcess(SServerContext& server, const SImageRequest& request,
   }
 }
 
-void ConvertInWorker(SServerContext& server, unsigned thread, const SImageRequest& request,
-                     const CSourceFile& source, std::uint64_t size, SConversionOutcome* outcome) {
+void ConvertInWorker(const SConversionServices& server, unsigned thread,
+                     const SImageRequest& request, const CSourceFile& source, std::uint64_t size,
+                     SConversionOutcome* outcome) {
   SWorkerOutcome converted = server.workers->Slot(thread).Convert(
       request, source.Descriptor(), size, server.options.conversionTimeout);
   if (!converted.report.empty()) {
@@ -88,7 +89,7 @@ void ConvertInWorker(SServerContext& server, unsigned thread, const SImageReques
 
 }  // namespace
 
-void RunConversionTask(SServerContext& server, unsigned thread, const FlightKey& key,
+void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
                        const SImageRequest& request, const CSourceFile& source) {
   if (server.options.beforeConversion) {
     server.options.beforeConversion();

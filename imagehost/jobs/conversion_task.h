@@ -5,15 +5,26 @@
 #pragma once
 
 #include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/options.h"
 #include "imagehost/requests/image_request.h"
 #include "imagehost/requests/source_file.h"
-#include "imagehost/server_context.h"
+#include "imagehost/server_counters.h"
+#include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {
 
+// What a conversion task uses of the server, and no more: all of it made
+// before the conversion threads start and outliving them.
+struct SConversionServices {
+  const SServerOptions& options;
+  CConversionFlights& flights;
+  CWorkerSet* workers;  // null when converting in process
+  CServerCounters& counters;
+};
+
 // Conversion thread `thread` only. Completes the flight of key in every
 // case.
-void RunConversionTask(SServerContext& server, unsigned thread, const FlightKey& key,
+void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
                        const SImageRequest& request, const CSourceFile& source);
 
 }  // namespace NImageHost

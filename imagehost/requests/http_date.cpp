@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "output/http_date.h"
+#include "platform/file_time.h"
 #include "platform/platform.h"
 
 namespace NImageHost {
 namespace {
 
-constexpr std::uint64_t kUnitsPerSecond = 10000000;
-constexpr std::uint64_t kEpochDifference = 11644473600;
+using NQuarvo::NPlatform::kFileTimeUnitsPerSecond;
+using NQuarvo::NPlatform::kUnixEpochInFileTimeSeconds;
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 // The first year a count since 1601 can name.
 constexpr int kFirstYear = 1601;
@@ -67,7 +68,8 @@ const std::string& CurrentHttpDate() {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   if (now != formattedSecond) {
-    formatted = HttpDate((static_cast<std::uint64_t>(now) + kEpochDifference) * kUnitsPerSecond);
+    formatted = HttpDate((static_cast<std::uint64_t>(now) + kUnixEpochInFileTimeSeconds) *
+                         kFileTimeUnitsPerSecond);
     formattedSecond = now;
   }
   return formatted;
@@ -114,12 +116,13 @@ std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text) {
       DaysFromCivil(year, static_cast<unsigned>(monthIndex + 1), static_cast<unsigned>(day)) *
           86400 +
       hour * 3600 + minute * 60 + second;
-  return static_cast<std::uint64_t>(unixSeconds + static_cast<std::int64_t>(kEpochDifference));
+  return static_cast<std::uint64_t>(unixSeconds +
+                                    static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds));
 }
 
 bool NotModifiedSince(std::uint64_t fileTime, std::string_view ifModifiedSince) {
   const auto seconds = ParseHttpDateSeconds(ifModifiedSince);
-  return seconds && fileTime / kUnitsPerSecond <= *seconds;
+  return seconds && fileTime / kFileTimeUnitsPerSecond <= *seconds;
 }
 
 }  // namespace NImageHost

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/utf8_decoder.h"
+
 namespace NImageHost {
 namespace {
 
@@ -301,51 +303,8 @@ std::string PercentEncode(std::string_view text) {
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
   std::u16string result;
   result.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t point = 0;
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      point = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      point = lead & 0x1Fu;
-      length = 2;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      point = lead & 0x0Fu;
-      length = 3;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      point = lead & 0x07u;
-      length = 4;
-      minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) {
-      return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return std::nullopt;
-      }
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (point >> 10));
-      result += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-    } else {
-      result += static_cast<char16_t>(point);
-    }
-    i += length;
+  if (!NQuarvo::NPlatform::DecodeUtf8(text, [&result](char16_t unit) { result += unit; })) {
+    return std::nullopt;
   }
   return result;
 }

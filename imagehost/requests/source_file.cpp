@@ -12,11 +12,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_time.h"
+
 namespace NImageHost {
 namespace {
-
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr std::int64_t kEpochDifference = 11644473600;
 
 std::string Resolve(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
@@ -27,11 +26,12 @@ std::string Resolve(const std::string& path) {
 }  // namespace
 
 std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
-  const std::int64_t since1601 = seconds + kEpochDifference;
+  const std::int64_t since1601 =
+      seconds + static_cast<std::int64_t>(NQuarvo::NPlatform::kUnixEpochInFileTimeSeconds);
   if (since1601 < 0) {
     return 0;
   }
-  return static_cast<std::uint64_t>(since1601) * 10000000u +
+  return static_cast<std::uint64_t>(since1601) * NQuarvo::NPlatform::kFileTimeUnitsPerSecond +
          static_cast<std::uint64_t>(nanoseconds / 100);
 }
 

@@ -1,6 +1,6 @@
 // A conversion worker that fails, whatever the way, costs its request one
 // answer: the server, its other conversions and its cache go on. The
-// failures come from the tests' worker program (test_worker_main.cpp),
+// failures come from the tests' worker program (testing/test_worker_main.cpp),
 // which fails as a source's bytes ask.
 #include <dirent.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "imagehost/image_server_fixture.h"
+#include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {

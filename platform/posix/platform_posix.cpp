@@ -12,14 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_time.h"
 #include "platform/platform.h"
+#include "platform/utf8_decoder.h"
 
 namespace NQuarvo::NPlatform {
 namespace {
 
-// 100-nanosecond units between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kUnixEpochInFileTime = 116444736000000000ull;
-constexpr std::uint64_t kUnitsPerSecond = 10000000ull;
 constexpr std::uint64_t kSecondsPerDay = 86400ull;
 constexpr std::uint64_t kFirstInvalidCount = 1ull << 63;
 
@@ -57,14 +56,14 @@ FILETIME CurrentFileTime() {
   }
   const auto seconds = static_cast<std::int64_t>(now.tv_sec);
   const std::int64_t units =
-      seconds * static_cast<std::int64_t>(kUnitsPerSecond) + now.tv_nsec / 100;
+      seconds * static_cast<std::int64_t>(kFileTimeUnitsPerSecond) + now.tv_nsec / 100;
   return ToFileTime(kUnixEpochInFileTime + static_cast<std::uint64_t>(units));
 }
 
 std::uint64_t ElapsedTicks() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kUnitsPerSecond +
+  return static_cast<std::uint64_t>(now.tv_sec) * kFileTimeUnitsPerSecond +
          static_cast<std::uint64_t>(now.tv_nsec) / 100 + 1;
 }
 
@@ -79,7 +78,7 @@ bool FileTimeToCalendar(const FILETIME& time, SYSTEMTIME* calendar) {
   if (count >= kFirstInvalidCount) {
     return false;
   }
-  const std::uint64_t totalSeconds = count / kUnitsPerSecond;
+  const std::uint64_t totalSeconds = count / kFileTimeUnitsPerSecond;
   const std::uint64_t daysSince1601 = totalSeconds / kSecondsPerDay;
   const std::uint64_t secondOfDay = totalSeconds % kSecondsPerDay;
   // 1601-01-01 was a Monday; 134774 days separate it from 1970-01-01.
@@ -138,43 +137,12 @@ void CSpinningMutex::Leave() {
 namespace NQuarvo::NPlatform {
 namespace {
 
-// UTF-8 (as the file system gives it) to 16-bit text. Invalid bytes become
-// U+FFFD, so that a strange name still gives a path that fails cleanly.
+// UTF-8 (as the file system gives it) to 16-bit text. Malformed bytes
+// become U+FFFD, so that a strange name still gives a path that fails
+// cleanly.
 std::basic_string<WCHAR> Utf8ToUtf16(const std::string& text) {
   std::basic_string<WCHAR> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t code = 0xFFFD;
-    std::size_t length = 1;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC2 && lead < 0xF5) {
-      length = lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4);
-      std::uint32_t value = lead & (0x7Fu >> length);
-      bool valid = i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        value = (value << 6) | (next & 0x3Fu);
-      }
-      const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (valid && value >= smallest[length] && value <= 0x10FFFF &&
-          (value < 0xD800 || value > 0xDFFF)) {
-        code = value;
-      } else {
-        length = 1;
-      }
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<WCHAR>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<WCHAR>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<WCHAR>(code));
-    }
-    i += length;
-  }
+  DecodeUtf8(text, [&out](char16_t unit) { out.push_back(unit); });
   return out;
 }
 
@@ -182,19 +150,13 @@ std::basic_string<WCHAR> Utf8ToUtf16(const std::string& text) {
 
 bool CStopSignal::Make() {
   std::lock_guard<std::mutex> hold(m_mutex);
-  m_made = true;
   m_raised = false;
   return true;
 }
 
 void CStopSignal::Close() {
   std::lock_guard<std::mutex> hold(m_mutex);
-  m_made = false;
   m_raised = false;
-}
-
-bool CStopSignal::IsMade() const {
-  return m_made;
 }
 
 void CStopSignal::Raise() {

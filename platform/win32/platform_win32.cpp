@@ -3,6 +3,8 @@
 
 #include <shlwapi.h>
 
+#include "platform/file_time.h"
+
 namespace NQuarvo::NPlatform {
 
 namespace {
@@ -19,7 +21,6 @@ FILETIME CurrentFileTime() {
 }
 
 std::uint64_t ElapsedTicks() {
-  constexpr std::uint64_t kUnitsPerSecond = 10000000ull;
   LARGE_INTEGER counter;
   LARGE_INTEGER frequency;
   QueryPerformanceCounter(&counter);
@@ -28,7 +29,8 @@ std::uint64_t ElapsedTicks() {
   const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
   // Whole seconds and the remainder apart, so that the product can't
   // overflow however long the machine has run.
-  return count / perSecond * kUnitsPerSecond + count % perSecond * kUnitsPerSecond / perSecond + 1;
+  return count / perSecond * kFileTimeUnitsPerSecond +
+         count % perSecond * kFileTimeUnitsPerSecond / perSecond + 1;
 }
 
 int CompareFileTimes(const FILETIME& first, const FILETIME& second) {
@@ -98,10 +100,6 @@ void CStopSignal::Close() {
     CloseHandle(m_event);
     m_event = nullptr;
   }
-}
-
-bool CStopSignal::IsMade() const {
-  return m_event != nullptr;
 }
 
 void CStopSignal::Raise() {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/utf8_decoder.h"
 #include "settings/out_of_memory.h"
 
 namespace NQuarvo::NLibxml2 {
@@ -26,8 +27,6 @@ bool IsHighSurrogate(std::uint32_t unit) {
 bool IsLowSurrogate(std::uint32_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
@@ -76,54 +75,12 @@ std::unique_ptr<char[]> ToUtf8(const WCHAR* text) {
 }
 
 std::unique_ptr<WCHAR[]> ToUtf16(const char* text, std::size_t* length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   const std::size_t size = std::strlen(text);
   // Never more units than bytes.
   std::unique_ptr<WCHAR[]> utf16 = AllocateArray<WCHAR>(size + 1);
   std::size_t out = 0;
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint32_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      code = lead & 0x1F;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      code = lead & 0x0F;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      code = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      code = kReplacement;
-    }
-    std::size_t taken = 1;
-    for (; taken <= extra; ++taken) {
-      if (i + taken >= size || (bytes[i + taken] & 0xC0) != 0x80) {
-        break;
-      }
-      code = (code << 6) | (bytes[i + taken] & 0x3Fu);
-    }
-    if (taken <= extra || code < minimum || code > 0x10FFFF || IsHighSurrogate(code) ||
-        IsLowSurrogate(code)) {
-      code = kReplacement;
-    }
-    i += taken;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      utf16[out++] = static_cast<WCHAR>(0xD800 + (code >> 10));
-      utf16[out++] = static_cast<WCHAR>(0xDC00 + (code & 0x3FF));
-    } else {
-      utf16[out++] = static_cast<WCHAR>(code);
-    }
-  }
+  NPlatform::DecodeUtf8(std::string_view(text, size),
+                        [&](char16_t unit) { utf16[out++] = static_cast<WCHAR>(unit); });
   utf16[out] = 0;
   *length = out;
   return utf16;

@@ -1,4 +1,4 @@
-#include "imagehost/imaging/hostile_fixtures.h"
+#include "imagehost/testing/hostile_fixtures.h"
 
 #include <zlib.h>
 

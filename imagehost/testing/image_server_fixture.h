@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "imagehost/image_server.h"
-#include "imagehost/imaging/sample_images.h"
+#include "imagehost/tools/sample_images.h"
 
 namespace NImageHost {
 namespace NTesting {

@@ -1,4 +1,4 @@
-#include "imagehost/imaging/sample_images.h"
+#include "imagehost/tools/sample_images.h"
 
 #include <FreeImage.h>
 

@@ -1,4 +1,4 @@
-#include "imagehost/imaging/conversion_fixtures.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 #include <FreeImage.h>
 #include <jpeglib.h>

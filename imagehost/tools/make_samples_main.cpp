@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "imagehost/imaging/sample_images.h"
+#include "imagehost/tools/sample_images.h"
 
 int main(int argc, char** argv) {
   const bool large = argc == 3 && std::string(argv[2]) == "--large";
