@@ -94,7 +94,7 @@ void OpenAndCheck(const CFixture& fixture, const std::string& relative) {
                                                           &std::free);
   Check(again && resolved == again.get());
   std::vector<std::uint8_t> bytes;
-  Check(file.ReadAll(kMaxBytes, &bytes) && bytes.size() == file.Size());
+  Check(file.ReadAll(file.Size(), kMaxBytes, &bytes) && bytes.size() == file.Size());
 }
 
 }  // namespace
