@@ -38,19 +38,6 @@ SRgba At(int x, int y, bool clear) {
   return Colour(Quadrant(x, y), clear);
 }
 
-std::vector<std::uint8_t> Encode(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0) {
-  std::vector<std::uint8_t> bytes;
-  FIMEMORY* stream = FreeImage_OpenMemory(nullptr, 0);
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, stream, flags) &&
-      FreeImage_AcquireMemory(stream, &data, &size)) {
-    bytes.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(stream);
-  return bytes;
-}
-
 // A standard bitmap of the picture; FreeImage's rows run bottom up.
 CBitmap Picture(int bpp, bool clear) {
   CBitmap bitmap(FreeImage_Allocate(kFixtureWidth, kFixtureHeight, bpp));
@@ -270,7 +257,7 @@ std::vector<std::uint8_t> GifWithSmallFrame() {
   SetShort(frame.Get(), "LogicalHeight", kFixtureHeight);
   SetShort(frame.Get(), "FrameLeft", kFixtureWidth / 2);
   SetShort(frame.Get(), "FrameTop", 0);
-  return Encode(frame.Get(), FIF_GIF);
+  return EncodeBitmap(frame.Get(), FIF_GIF);
 }
 
 CBitmap HdrPicture() {
@@ -463,19 +450,19 @@ std::vector<std::uint8_t> MakeSource(ESourceKind kind) {
   InitialiseFreeImage();
   switch (kind) {
     case ESourceKind::kRgb8:
-      return Encode(Picture(24, false).Get(), FIF_PNG);
+      return EncodeBitmap(Picture(24, false).Get(), FIF_PNG);
     case ESourceKind::kRgba8:
-      return Encode(Picture(32, true).Get(), FIF_PNG);
+      return EncodeBitmap(Picture(32, true).Get(), FIF_PNG);
     case ESourceKind::kRgb16:
-      return Encode(Picture16<FIRGB16>(FIT_RGB16, false).Get(), FIF_PNG);
+      return EncodeBitmap(Picture16<FIRGB16>(FIT_RGB16, false).Get(), FIF_PNG);
     case ESourceKind::kRgba16:
-      return Encode(Picture16<FIRGBA16>(FIT_RGBA16, true).Get(), FIF_PNG);
+      return EncodeBitmap(Picture16<FIRGBA16>(FIT_RGBA16, true).Get(), FIF_PNG);
     case ESourceKind::kGrey:
-      return Encode(GreyPicture().Get(), FIF_PNG);
+      return EncodeBitmap(GreyPicture().Get(), FIF_PNG);
     case ESourceKind::kGreyAlpha:
       return GreyAlphaPng();
     case ESourceKind::kPaletteClear:
-      return Encode(PalettePicture(true).Get(), FIF_PNG);
+      return EncodeBitmap(PalettePicture(true).Get(), FIF_PNG);
     case ESourceKind::kCmykJpeg:
       return CmykJpeg();
     case ESourceKind::kAnimatedGif:
@@ -485,9 +472,9 @@ std::vector<std::uint8_t> MakeSource(ESourceKind kind) {
     case ESourceKind::kMultiPageTiff:
       return TwoPages(FIF_TIFF, Picture(24, false));
     case ESourceKind::kWebpAlpha:
-      return Encode(Picture(32, true).Get(), FIF_WEBP, WEBP_LOSSLESS);
+      return EncodeBitmap(Picture(32, true).Get(), FIF_WEBP, WEBP_LOSSLESS);
     case ESourceKind::kFloatHdr:
-      return Encode(HdrPicture().Get(), FIF_HDR);
+      return EncodeBitmap(HdrPicture().Get(), FIF_HDR);
   }
   return {};
 }
@@ -496,7 +483,7 @@ std::vector<std::uint8_t> MakeOrientedJpeg(int orientation) {
   InitialiseFreeImage();
   const CBitmap picture = OrientedPicture(orientation);
   SetExif(picture.Get(), ExifBlock(orientation, false));
-  return Encode(picture.Get(), FIF_JPEG, 95);
+  return EncodeBitmap(picture.Get(), FIF_JPEG, 95);
 }
 
 std::vector<std::uint8_t> MakeJpegWithMetadata() {
@@ -512,7 +499,7 @@ std::vector<std::uint8_t> MakeJpegWithMetadata() {
   SetText(picture.Get(), FIMD_IPTC, "By-line", "A Photographer", 0x0250);
   std::vector<std::uint8_t> profile = Profile("RGB ");
   FreeImage_CreateICCProfile(picture.Get(), profile.data(), static_cast<long>(profile.size()));
-  return Encode(picture.Get(), FIF_JPEG, 95);
+  return EncodeBitmap(picture.Get(), FIF_JPEG, 95);
 }
 
 std::vector<std::uint8_t> MakeTiffWithExif() {
@@ -520,7 +507,20 @@ std::vector<std::uint8_t> MakeTiffWithExif() {
   FIMEMORY* stream = FreeImage_OpenMemory(jpeg.data(), static_cast<DWORD>(jpeg.size()));
   const CBitmap photo(FreeImage_LoadFromMemory(FIF_JPEG, stream, 0));
   FreeImage_CloseMemory(stream);
-  return Encode(photo.Get(), FIF_TIFF);
+  return EncodeBitmap(photo.Get(), FIF_TIFF);
+}
+
+std::vector<std::uint8_t> EncodeBitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
+  std::vector<std::uint8_t> bytes;
+  FIMEMORY* stream = FreeImage_OpenMemory(nullptr, 0);
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, stream, flags) &&
+      FreeImage_AcquireMemory(stream, &data, &size)) {
+    bytes.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(stream);
+  return bytes;
 }
 
 }  // namespace NImageHost::NTesting

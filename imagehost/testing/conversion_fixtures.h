@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <FreeImage.h>
+
 namespace NImageHost::NTesting {
+
+// The bytes FreeImage's encoder for format writes of bitmap; empty if it
+// can't (or bitmap is null).
+std::vector<std::uint8_t> EncodeBitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0);
 
 constexpr int kFixtureWidth = 160;
 constexpr int kFixtureHeight = 96;

@@ -8,6 +8,7 @@
 
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 namespace NImageHost::NTesting {
 namespace {
@@ -79,30 +80,17 @@ void PutChunk(Bytes& png, std::size_t at, const char* type, const Bytes& data) {
   png.insert(png.begin() + static_cast<long>(at), chunk.begin(), chunk.end());
 }
 
-Bytes Encode(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
-  Bytes bytes;
-  FIMEMORY* stream = FreeImage_OpenMemory(nullptr, 0);
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, stream, flags) &&
-      FreeImage_AcquireMemory(stream, &data, &size)) {
-    bytes.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(stream);
-  return bytes;
-}
-
 }  // namespace
 
 Bytes EncodeBands(FREE_IMAGE_FORMAT format, int bpp, int flags) {
   InitialiseFreeImage();
-  return Encode(Bands(bpp).Get(), format, flags);
+  return EncodeBitmap(Bands(bpp).Get(), format, flags);
 }
 
 Bytes EncodeFloatBands(FREE_IMAGE_FORMAT format, int flags) {
   InitialiseFreeImage();
   const CBitmap floats(FreeImage_ConvertToRGBF(Bands(24).Get()));
-  return Encode(floats.Get(), format, flags);
+  return EncodeBitmap(floats.Get(), format, flags);
 }
 
 Bytes PcxBands() {
