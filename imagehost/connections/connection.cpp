@@ -1,5 +1,6 @@
 #include "imagehost/connections/connection.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
@@ -277,21 +278,45 @@ bool CConnection::ServeImage(SRoute& route) {
   CConversionFlights& flights = server.flights;
   const std::uint64_t generation = m_pending.generation;
   const FlightKey key = m_pending.request.key;
-  const auto role = flights.Join(
-      key, [weak, &io, &flights, generation, key](const Outcome& outcome, FlightId flight) {
-        net::post(io, [weak, &flights, generation, key, outcome, flight] {
-          if (const auto connection = weak.lock()) {
-            connection->OnConversion(generation, outcome, key, flight);
-          } else {
-            flights.Done(key, flight);
-          }
-        });
-      });
+  // With a module, the leader's answer is made on the conversion's thread
+  // (see prepared_answer.h); leads is set before the conversion starts.
+  struct SAnswerPlan {
+    SChainRequest request;
+    SResponseSettings settings;
+    std::uint64_t connectionLimit = 0;
+    std::atomic<bool> leads{false};
+  };
+  std::shared_ptr<SAnswerPlan> plan;
+  if (server.module != nullptr) {
+    plan = std::make_shared<SAnswerPlan>();
+    plan->request = m_pending.request;
+    plan->settings = m_channel->Settings();
+    plan->connectionLimit = server.options.maxConnectionOutputBytes;
+  }
+  CModuleLibrary* module = server.module;
+  const auto role = flights.Join(key, [weak, &io, &flights, generation, key, plan, module](
+                                          const Outcome& outcome, FlightId flight) {
+    std::shared_ptr<SPreparedAnswer> prepared;
+    if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
+      prepared =
+          PrepareAnswer(*module, plan->request, plan->settings, plan->connectionLimit, *outcome);
+    }
+    net::post(io, [weak, &flights, generation, key, outcome, flight, prepared] {
+      if (const auto connection = weak.lock()) {
+        connection->OnConversion(generation, outcome, key, flight, prepared.get());
+      } else {
+        flights.Done(key, flight);
+      }
+    });
+  });
   if (role == CConversionFlights::ERole::kFollower) {
     m_waited = EConversionWait::kShared;
     return false;
   }
   m_waited = EConversionWait::kOwn;
+  if (plan) {
+    plan->leads.store(true, std::memory_order_release);
+  }
   auto owned = std::make_shared<CSourceFile>(std::move(source));
   const SConversionServices services{server.options, server.flights, server.workers,
                                      server.counters};
@@ -340,7 +365,7 @@ void CConnection::OnIndexPage(std::uint64_t generation, const std::string& page)
 }
 
 void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
-                               const FlightKey& key, FlightId flight) {
+                               const FlightKey& key, FlightId flight, SPreparedAnswer* prepared) {
   CConversionFlights& flights = m_loop.Server().flights;
   if (m_state != EState::kConverting || generation != m_pending.generation) {
     // No longer this connection's request (it timed out, or the connection
@@ -373,7 +398,12 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
     }
     m_conversionTime = outcome->took;
     bool unused = false;
-    m_cache = RunChain(outcome.get(), &unused);
+    if (prepared != nullptr) {
+      m_channel->Adopt(prepared->channel);
+      m_cache = AnswerAfterPass(prepared->pass, true, &unused);
+    } else {
+      m_cache = RunChain(outcome.get(), &unused);
+    }
   }
   if (bridgeToTheCache) {
     flights.Done(key, flight);
@@ -383,8 +413,14 @@ void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
 
 ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* needsConversion) {
   CModuleLibrary* module = m_loop.Server().module;
+  const SChainPass pass = RunChainPass(module, m_pending.request, *m_channel, outcome);
+  return AnswerAfterPass(pass, outcome != nullptr, needsConversion);
+}
+
+ECacheOutcome CConnection::AnswerAfterPass(const SChainPass& pass, bool converted,
+                                           bool* needsConversion) {
+  CModuleLibrary* module = m_loop.Server().module;
   CResponseChannel& channel = *m_channel;
-  const SChainPass pass = RunChainPass(module, m_pending.request, channel, outcome);
   *needsConversion = false;
   if (!channel.Started() && channel.Refusal() != COutputBuffer::EReserve::kOk) {
     // The answer is there but can't be held for this client now.
@@ -410,7 +446,6 @@ ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* nee
                      pass.message);
     return ECacheOutcome::kNone;
   }
-  const bool converted = outcome != nullptr;
   if (module == nullptr) {
     return converted ? ECacheOutcome::kOff : ECacheOutcome::kNone;
   }
@@ -437,13 +472,28 @@ void CConnection::FinishResponse() {
     Close();
     return;
   }
-  if (m_out.Pending() == 0) {
-    ResponseWritten();
-    return;
-  }
   m_state = EState::kWriting;
   m_since = Clock::now();
-  WaitWritable();
+  WriteOn();
+}
+
+void CConnection::WriteOn() {
+  if (m_out.Pending() == 0) {
+    ResponseWritten();
+  } else if (m_out.Blocked()) {
+    WaitWritable();
+  } else {
+    net::post(m_loop.Io(), [self = shared_from_this()] {
+      if (self->m_state != EState::kWriting) {
+        return;
+      }
+      if (!self->m_out.Flush()) {
+        self->Close();
+      } else {
+        self->WriteOn();
+      }
+    });
+  }
 }
 
 void CConnection::WaitWritable() {
@@ -453,10 +503,8 @@ void CConnection::WaitWritable() {
     }
     if (ec || !self->m_out.Flush()) {
       self->Close();
-    } else if (self->m_out.Pending() == 0) {
-      self->ResponseWritten();
     } else {
-      self->WaitWritable();
+      self->WriteOn();
     }
   });
 }

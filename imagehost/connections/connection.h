@@ -23,6 +23,7 @@
 #include <string>
 
 #include "imagehost/connections/output_buffer.h"
+#include "imagehost/connections/prepared_answer.h"
 #include "imagehost/connections/response_channel.h"
 #include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/module_host/chain_pass.h"
@@ -69,15 +70,22 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void Serve();
   // Answers an image request or starts its conversion; true if answered.
   bool ServeImage(SRoute& route);
+  // prepared: the answer made on the conversion's thread, if it was.
   void OnConversion(std::uint64_t generation, const Outcome& outcome, const FlightKey& key,
-                    FlightId flight);
+                    FlightId flight, SPreparedAnswer* prepared);
   // Has the page at "/" made off the loop; false if the pool is full.
   bool StartIndexPage();
   void OnIndexPage(std::uint64_t generation, const std::string& page);
   // Runs the hook chain once (outcome null for the first pass) and answers
   // what it leaves unanswered, unless it needs a conversion.
   ECacheOutcome RunChain(const SConversionOutcome* outcome, bool* needsConversion);
+  // Answers what a pass (run here or prepared) left unanswered, unless it
+  // needs a conversion.
+  ECacheOutcome AnswerAfterPass(const SChainPass& pass, bool converted, bool* needsConversion);
   void FinishResponse();
+  // Writes on once a turn's bytes are out: at once, behind the loop's other
+  // work, while the socket takes more; else when it becomes writable.
+  void WriteOn();
   void WaitWritable();
   void ResponseWritten();
   void Drop(const std::string& reason, bool slow);

@@ -4,7 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace NImageHost {
 namespace {
@@ -17,7 +19,10 @@ constexpr std::uint64_t kAlwaysAdmitted = 4096;
 }  // namespace
 
 COutputBuffer::COutputBuffer(int fd, std::uint64_t connectionLimit, COutputCredit& credit)
-    : m_fd(fd), m_connectionLimit(connectionLimit), m_credit(credit) {}
+    : m_fd(fd), m_connectionLimit(connectionLimit), m_credit(&credit) {}
+
+COutputBuffer::COutputBuffer(std::uint64_t connectionLimit)
+    : m_fd(-1), m_connectionLimit(connectionLimit), m_credit(nullptr) {}
 
 COutputBuffer::~COutputBuffer() {
   ReleaseReservation();
@@ -30,7 +35,10 @@ COutputBuffer::EReserve COutputBuffer::Reserve(std::uint64_t bytes) {
   if (bytes + Pending() > m_connectionLimit) {
     return EReserve::kOverConnectionLimit;
   }
-  if (!m_credit.Take(bytes)) {
+  if (m_credit == nullptr) {
+    return EReserve::kOk;  // a recording: the adopting buffer reserves
+  }
+  if (!m_credit->Take(bytes)) {
     return EReserve::kOverServerLimit;
   }
   m_reserved += bytes;
@@ -39,7 +47,7 @@ COutputBuffer::EReserve COutputBuffer::Reserve(std::uint64_t bytes) {
 
 void COutputBuffer::ReleaseReservation() {
   if (m_reserved != 0) {
-    m_credit.Give(m_reserved);
+    m_credit->Give(m_reserved);
     m_reserved = 0;
   }
 }
@@ -55,7 +63,9 @@ bool COutputBuffer::Send(const void* data, std::size_t size) {
     return false;
   }
   // Behind bytes the socket would not take, these would not be taken either.
-  const std::size_t taken = Pending() > 64 * 1024 ? 0 : WriteOut(data, size);
+  // What the socket takes now is not copied, so this write has no turn bound.
+  const bool writeNow = m_fd >= 0 && Pending() <= 64 * 1024;
+  const std::size_t taken = writeNow ? WriteOut(data, size, SIZE_MAX) : 0;
   if (!m_failed && taken < size) {
     m_pending.append(static_cast<const char*>(data) + taken, size - taken);
   }
@@ -63,24 +73,48 @@ bool COutputBuffer::Send(const void* data, std::size_t size) {
 }
 
 bool COutputBuffer::Flush() {
-  if (!m_failed && Pending() != 0) {
-    WriteOut(nullptr, 0);
+  if (!m_failed && m_fd >= 0 && Pending() != 0) {
+    WriteOut(nullptr, 0, kFlushTurnBytes);
   }
   return !m_failed;
 }
 
-std::size_t COutputBuffer::WriteOut(const void* extra, std::size_t extraSize) {
+std::string COutputBuffer::TakeRecorded() {
+  std::string bytes = std::move(m_pending);
+  m_pending.clear();
+  bytes.erase(0, m_offset);
+  m_offset = 0;
+  return bytes;
+}
+
+void COutputBuffer::Adopt(std::string bytes) {
+  if (m_failed) {
+    return;
+  }
+  if (Pending() == 0) {
+    m_pending = std::move(bytes);
+    m_offset = 0;
+  } else {
+    m_pending += bytes;
+  }
+}
+
+std::size_t COutputBuffer::WriteOut(const void* extra, std::size_t extraSize, std::size_t limit) {
   std::size_t extraTaken = 0;
-  for (;;) {
+  std::size_t written = 0;
+  m_blocked = false;
+  while (written < limit) {
     iovec parts[2];
     int count = 0;
     const std::size_t pending = Pending();
-    if (pending != 0) {
-      parts[count++] = {m_pending.data() + m_offset, pending};
+    const std::size_t room = limit - written;
+    const std::size_t fromPendingNow = std::min(pending, room);
+    if (fromPendingNow != 0) {
+      parts[count++] = {m_pending.data() + m_offset, fromPendingNow};
     }
-    if (extraTaken < extraSize) {
-      parts[count++] = {const_cast<char*>(static_cast<const char*>(extra)) + extraTaken,
-                        extraSize - extraTaken};
+    const std::size_t extraNow = std::min(extraSize - extraTaken, room - fromPendingNow);
+    if (extraNow != 0) {
+      parts[count++] = {const_cast<char*>(static_cast<const char*>(extra)) + extraTaken, extraNow};
     }
     if (count == 0) {
       break;
@@ -98,11 +132,13 @@ std::size_t COutputBuffer::WriteOut(const void* extra, std::size_t extraSize) {
         m_pending.clear();
         m_offset = 0;
       }
+      m_blocked = true;
       break;
     }
     auto done = static_cast<std::size_t>(sent);
     m_written += done;
-    const std::size_t fromPending = done < pending ? done : pending;
+    written += done;
+    const std::size_t fromPending = std::min(done, fromPendingNow);
     m_offset += fromPending;
     extraTaken += done - fromPending;
     if (m_offset == m_pending.size()) {

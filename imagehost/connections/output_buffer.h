@@ -7,8 +7,16 @@
 // thread. The connection waits for the socket to become writable and calls
 // Flush until Pending is 0. Bytes are admitted against two bounds: the
 // connection's own and the server's COutputBudget (through its loop's
-// credit), both reserved per response before its first byte. Owned by one connection; its thread
-// only.
+// credit), both reserved per response before its first byte. Flush writes
+// at most kFlushTurnBytes at a time, so that one large response shares its
+// loop's thread with the other connections rather than holding it until
+// the client's socket is full.
+//
+// A recording buffer has no socket: it keeps everything it is given,
+// against the connection's bound only, for a response made ahead on another
+// thread and then adopted by the connection's own buffer.
+//
+// Owned by one connection (or one recording); its thread only.
 #pragma once
 
 #include <sys/uio.h>
@@ -25,6 +33,8 @@ class COutputBuffer {
  public:
   // fd: the connection's socket, in non-blocking mode, outliving the buffer.
   COutputBuffer(int fd, std::uint64_t connectionLimit, COutputCredit& credit);
+  // A recording buffer.
+  explicit COutputBuffer(std::uint64_t connectionLimit);
   ~COutputBuffer();
   COutputBuffer(const COutputBuffer&) = delete;
   COutputBuffer& operator=(const COutputBuffer&) = delete;
@@ -44,8 +54,17 @@ class COutputBuffer {
   // Queues data without writing yet: a header waits for its body, so that
   // both leave in one segment.
   void Hold(const void* data, std::size_t size);
-  // Writes what is pending and the socket takes; false once it has failed.
+  // Writes what is pending and the socket takes, up to kFlushTurnBytes;
+  // false once it has failed.
   bool Flush();
+  // Whether the last write stopped because the socket took no more (rather
+  // than at the turn's bound): the next Flush must wait for it.
+  bool Blocked() const { return m_blocked; }
+  // A recording's bytes, taken out of it.
+  std::string TakeRecorded();
+  // Queues bytes made elsewhere (a recording's) behind what is pending,
+  // without writing yet; their room must have been reserved.
+  void Adopt(std::string bytes);
 
   std::size_t Pending() const { return m_pending.size() - m_offset; }
   bool Failed() const { return m_failed; }
@@ -55,17 +74,22 @@ class COutputBuffer {
   std::uint64_t Delivered() const;
 
  private:
-  // Writes pending bytes then extra; returns how much of extra was taken.
-  std::size_t WriteOut(const void* extra, std::size_t extraSize);
+  // Writes pending bytes then extra, at most limit in all; returns how much
+  // of extra was taken.
+  std::size_t WriteOut(const void* extra, std::size_t extraSize, std::size_t limit);
 
-  int m_fd;
+  int m_fd;  // -1 for a recording
   std::uint64_t m_connectionLimit;
-  COutputCredit& m_credit;
+  COutputCredit* m_credit;       // null for a recording
   std::uint64_t m_reserved = 0;  // taken from m_credit for the responses not yet written
   std::string m_pending;         // bytes not yet taken, from m_offset on
   std::size_t m_offset = 0;
   std::uint64_t m_written = 0;
   bool m_failed = false;
+  bool m_blocked = false;
 };
+
+// 256 KiB leave a loopback socket in well under a millisecond.
+inline constexpr std::size_t kFlushTurnBytes = 256 * 1024;
 
 }  // namespace NImageHost

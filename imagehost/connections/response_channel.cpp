@@ -188,4 +188,28 @@ bool CResponseChannel::SendNotModified(std::string_view lastModified) {
   return SendHeader(304, "Not Modified", fields, 0, EResponder::kServer);
 }
 
+bool CResponseChannel::Adopt(CResponseChannel& recorded) {
+  if (Started()) {
+    return false;
+  }
+  if (!recorded.Started()) {
+    // A refusal for the connection's own bound holds here too.
+    m_refusal = recorded.m_refusal;
+    return true;
+  }
+  std::string bytes = recorded.m_out.TakeRecorded();
+  m_refusal = m_out.Reserve(bytes.size());
+  if (m_refusal != COutputBuffer::EReserve::kOk) {
+    return false;
+  }
+  m_responder = recorded.m_responder;
+  m_status = recorded.m_status;
+  m_bodyExpected = recorded.m_bodyExpected;
+  m_bodySent = recorded.m_bodySent;
+  m_lengthKnown = recorded.m_lengthKnown;
+  m_broken = recorded.m_broken;
+  m_out.Adopt(std::move(bytes));
+  return !m_out.Failed();
+}
+
 }  // namespace NImageHost

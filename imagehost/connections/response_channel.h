@@ -60,7 +60,16 @@ class CResponseChannel {
   // 304 for a conditional request: the validators and no body.
   bool SendNotModified(std::string_view lastModified);
 
+  // Takes over the response a recording channel (one over a recording
+  // buffer, with the same settings) holds: its bytes, queued without a copy,
+  // and what it sent. False, with nothing sent, if this channel has started
+  // or the bytes don't fit the output bounds (Refusal says which); true,
+  // with nothing sent, if the recording holds no response (its Refusal then
+  // becomes this channel's).
+  bool Adopt(CResponseChannel& recorded);
+
   bool Started() const { return m_responder != EResponder::kNobody; }
+  const SResponseSettings& Settings() const { return m_settings; }
   EResponder Responder() const { return m_responder; }
   unsigned Status() const { return m_status; }
   std::uint64_t BodyBytes() const { return m_bodySent; }
