@@ -6,12 +6,7 @@
 --
 -- THREADS is wrk's -t: each thread takes its own stretch of the widths 2400
 -- to 3840, and once through it, the next background.
-local threads = 0
-
-function setup(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
+dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "thread_ids.lua")
 
 function init(args)
   n = 0
