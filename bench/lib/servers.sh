@@ -59,8 +59,8 @@ wait_ready() {
 # start_imagehost PORT_VAR PID_VAR OUT ERR IMAGEHOST [FLAG...]: IMAGEHOST
 # with the flags, on 127.0.0.1 port 0, its standard output into OUT and
 # standard error into ERR (the same file for both is fine); sets PORT_VAR to
-# the port it bound, read from its first line, and PID_VAR. Fails if it
-# exits or prints no port within 10 s.
+# the port it bound, read from the line that says where it listens, and
+# PID_VAR. Fails if it exits or prints no port within 10 s.
 start_imagehost() {
   local -n started_port=$1 started_pid=$2
   local out=$3 err=$4
@@ -73,7 +73,8 @@ start_imagehost() {
   started_pid=$!
   started_pids+=("$started_pid")
   for _ in $(seq 100); do
-    started_port=$(sed -n '1s|^imagehost: listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
+    started_port=$(sed -n 's|^imagehost: listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out" |
+      head -n 1)
     [[ -n $started_port ]] && return 0
     kill -0 "$started_pid" 2>/dev/null || return 1
     sleep 0.1
