@@ -8,12 +8,7 @@
 -- depends only on the seed and the thread count.
 local paths = {}
 local cdf = {}
-local threads = 0
-
-function setup(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
+dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "thread_ids.lua")
 
 function init(args)
   local file, exponent, seed = args[1], tonumber(args[2]), tonumber(args[3])
