@@ -3,13 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "imagehost/workers/conversion_worker.h"
+
 namespace NImageHost {
-namespace {
-
-// Conversions yield the cores to the event loops when both want them.
-constexpr int kConversionNiceness = 10;
-
-}  // namespace
 
 CConversionPool::CConversionPool(unsigned threads, std::size_t queueLimit)
     : m_queueLimit(queueLimit) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,9 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
   // A busy worker notices no closed socket: should the server die without
   // killing it, the kernel does.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Spawned by whichever server thread replaced it, a worker takes no
+  // niceness from the pool; failure only costs the preference.
+  (void)setpriority(PRIO_PROCESS, 0, kConversionNiceness);
   // Everything that opens files happens before confinement: FreeImage
   // registers its plugins (and their libraries) here.
   InitialiseFreeImage();

@@ -20,6 +20,11 @@ using FWorkerFault = std::function<void(const std::vector<std::uint8_t>& source)
 // of the last conversion's memory.
 inline constexpr int kImageMapThresholdBytes = 256 * 1024;
 
+// The niceness conversions run at, in the pool's threads and in their
+// workers alike: the CPU goes to the event loops first, so that hits keep
+// their pace while every core converts.
+inline constexpr int kConversionNiceness = 10;
+
 // The exit status of a worker that ran out of memory inside an allocation
 // (C++'s operator new); the server counts it as the memory bound's work.
 inline constexpr int kWorkerOutOfMemoryExit = 87;

@@ -3,10 +3,12 @@
 // failures come from the tests' worker program (testing/test_worker_main.cpp),
 // which fails as a source's bytes ask.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "imagehost/testing/image_server_fixture.h"
+#include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
@@ -157,6 +160,10 @@ TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
       open = OpenDescriptors(worker);
     }
     EXPECT_EQ(open, expected);
+    // The conversions' CPU yields to the event loops (from a test run
+    // already nicer than that, the worker stays as nice as it was born).
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)),
+              std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0)));
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
