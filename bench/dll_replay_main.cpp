@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "bench/installed_module.h"
 #include "bench/replay_figures.h"
 #include "bench/replay_trace.h"
+#include "bench/word_rows.h"
 #include "testing/counting_host_output.h"
 #include "testing/host_apartment.h"
 #include "testing/test_keys.h"
@@ -282,34 +284,21 @@ double HitRound(const SOptions& options, const char* word, std::size_t lookups) 
 
 bool HitRows(const SOptions& options) {
   const std::size_t lookups = options.quick ? 10000 : 200000;
-  const int rounds = options.quick ? 1 : 7;
-  std::vector<std::vector<double>> figures(std::size(kWords));
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t w = 0; w < std::size(kWords); ++w) {
-      const double figure = HitRound(options, kWords[w].name, lookups);
-      if (figure < 0) {
-        return false;
-      }
-      figures[w].push_back(figure);
-    }
+  const std::optional<std::vector<double>> medians = MedianPerWord(
+      std::size(kWords), options.quick ? 1 : 7,
+      [&](std::size_t word) { return HitRound(options, kWords[word].name, lookups); });
+  if (!medians) {
+    return false;
   }
-  std::vector<double> medians;
-  for (std::vector<double>& samples : figures) {
-    std::sort(samples.begin(), samples.end());
-    medians.push_back(samples[samples.size() / 2]);
+  std::vector<std::string> names;
+  for (const SWord& word : kWords) {
+    names.emplace_back(word.name);
   }
-  std::printf(
-      "| measurement | case | Quarvo | baseline | baseline figure | ratio |\n"
-      "|---|---|---|---|---|---|\n");
-  const std::size_t pairs[][2] = {{1, 0}, {2, 0}, {2, 1}};
-  for (const auto& pair : pairs) {
-    std::printf(
-        "| 2e hit cost by word, %s | whole request (SetCacheKey, OutputCached, %zu-byte answer "
-        "written), 1000 keys, 1 thread, MemoryFull %s | %.1f ns | MemoryFull %s | %.1f ns | "
-        "%.2fx |\n",
-        options.where.c_str(), kHitAnswerBytes, kWords[pair[0]].name, medians[pair[0]],
-        kWords[pair[1]].name, medians[pair[1]], medians[pair[0]] / medians[pair[1]]);
-  }
+  PrintHitCostByWord("2e hit cost by word, " + options.where,
+                     "whole request (SetCacheKey, OutputCached, " +
+                         std::to_string(kHitAnswerBytes) +
+                         "-byte answer written), 1000 keys, 1 thread, ",
+                     names, *medians);
   return true;
 }
 

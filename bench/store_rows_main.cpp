@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/word_rows.h"
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 
 namespace {
 
 using namespace NQuarvo;
+using NQuarvo::NBench::MedianPerWord;
+using NQuarvo::NBench::PrintHitCostByWord;
 
 constexpr std::size_t kKeys = 1000;
 
@@ -74,27 +78,14 @@ int main(int argc, char** argv) {
     const std::string text = "img/photo" + std::to_string(i) + ".jpg?format=webp&width=320";
     keys.emplace_back(text.begin(), text.end());
   }
-  std::vector<std::vector<double>> figures(std::size(kWords));
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t w = 0; w < std::size(kWords); ++w) {
-      figures[w].push_back(MeasureRound(kWords[w].word, lookups, keys));
-    }
+  const std::optional<std::vector<double>> medians = MedianPerWord(
+      std::size(kWords), rounds,
+      [&](std::size_t word) { return MeasureRound(kWords[word].word, lookups, keys); });
+  std::vector<std::string> names;
+  for (const SWord& word : kWords) {
+    names.emplace_back(word.name);
   }
-  std::vector<double> medians;
-  for (std::vector<double>& samples : figures) {
-    std::sort(samples.begin(), samples.end());
-    medians.push_back(samples[samples.size() / 2]);
-  }
-  std::printf(
-      "| measurement | case | Quarvo | baseline | baseline figure | ratio |\n"
-      "|---|---|---|---|---|---|\n");
-  const std::size_t pairs[][2] = {{1, 0}, {2, 0}, {2, 1}};
-  for (const auto& pair : pairs) {
-    std::printf(
-        "| 2e hit cost by word | Acquire+Release, 1000 keys, 1 thread, MemoryFull %s | "
-        "%.1f ns | MemoryFull %s | %.1f ns | %.2fx |\n",
-        kWords[pair[0]].name, medians[pair[0]], kWords[pair[1]].name, medians[pair[1]],
-        medians[pair[0]] / medians[pair[1]]);
-  }
+  PrintHitCostByWord("2e hit cost by word", "Acquire+Release, 1000 keys, 1 thread, ", names,
+                     *medians);
   return 0;
 }
