@@ -8,10 +8,10 @@
 
 #include "imagehost/connections/event_loop.h"
 #include "imagehost/connections/request_framing.h"
+#include "imagehost/http_date.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/jobs/conversion_task.h"
 #include "imagehost/module_host/chain_pass.h"
-#include "imagehost/requests/http_date.h"
 #include "imagehost/requests/index_page.h"
 #include "imagehost/requests/metrics_page.h"
 #include "imagehost/requests/request_route.h"

@@ -27,7 +27,7 @@
 #include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/access_log.h"
-#include "imagehost/requests/source_file.h"
+#include "imagehost/workers/source_file.h"
 
 namespace NImageHost {
 

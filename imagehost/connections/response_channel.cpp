@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "imagehost/requests/http_date.h"
+#include "imagehost/http_date.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;

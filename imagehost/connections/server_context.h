@@ -12,8 +12,8 @@
 #include "imagehost/options.h"
 #include "imagehost/requests/access_log_file.h"
 #include "imagehost/requests/metrics_page.h"
-#include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
+#include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {

@@ -1,4 +1,4 @@
-#include "imagehost/requests/source_file.h"
+#include "imagehost/workers/source_file.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
