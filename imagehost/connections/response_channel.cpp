@@ -188,4 +188,16 @@ bool CResponseChannel::SendNotModified(std::string_view lastModified) {
   return SendHeader(304, "Not Modified", fields, 0, EResponder::kServer);
 }
 
+EOutputRefusal CResponseChannel::OutputRefusal() const {
+  switch (m_refusal) {
+    case COutputBuffer::EReserve::kOverConnectionLimit:
+      return EOutputRefusal::kOverConnectionLimit;
+    case COutputBuffer::EReserve::kOverServerLimit:
+      return EOutputRefusal::kOverServerLimit;
+    case COutputBuffer::EReserve::kOk:
+      break;
+  }
+  return EOutputRefusal::kNone;
+}
+
 }  // namespace NImageHost

@@ -1,9 +1,10 @@
 // CResponseChannel: the one response to one request, put on the
 // connection's output buffer.
 //
-// Both the module (through the request block) and the host's output object
-// write through it, as their IResponseSink, and every call returns as soon as the bytes are the
-// buffer's: the connection writes them out while the server goes on. It
+// The module (through the request block) and the host's output object
+// write through it as their IResponseSink, the handlers as their
+// IResponse. Every call returns as soon as the bytes are the buffer's: the
+// connection writes them out while the server goes on. It
 // keeps HTTP framing sound on a keep-alive connection: one header, then
 // exactly the body bytes the header announced (none for HEAD); a response
 // that breaks this ends the connection. Each header gets the server's own
@@ -20,7 +21,7 @@
 #include <string_view>
 
 #include "imagehost/connections/output_buffer.h"
-#include "imagehost/module_host/response_sink.h"
+#include "imagehost/requests/exchange.h"
 
 namespace NImageHost {
 
@@ -31,7 +32,7 @@ struct SResponseSettings {
   std::uint32_t maxAgeSeconds = 0;  // Cache-Control of successful answers
 };
 
-class CResponseChannel final : public IResponseSink {
+class CResponseChannel final : public IResponse {
  public:
   CResponseChannel(COutputBuffer& out, const SResponseSettings& settings);
 
@@ -43,19 +44,15 @@ class CResponseChannel final : public IResponseSink {
                     EResponder responder) override;
   bool Started() const override { return m_responder != EResponder::kNobody; }
 
-  // A whole plain-text response with message as its body; extraFields are
-  // whole header lines ("Allow: GET, HEAD\r\n").
+  // IResponse.
   bool SendText(boost::beast::http::status status, std::string_view message,
-                std::string_view extraFields = {});
+                std::string_view extraFields = {}) override;
+  bool SendNotModified(std::string_view lastModified) override;
+  EResponder Responder() const override { return m_responder; }
+  EOutputRefusal OutputRefusal() const override;
 
-  // 304 for a conditional request: the validators and no body.
-  bool SendNotModified(std::string_view lastModified);
-
-  EResponder Responder() const { return m_responder; }
   unsigned Status() const { return m_status; }
   std::uint64_t BodyBytes() const { return m_bodySent; }
-  // Why the last header was refused for the output bounds, if it was.
-  COutputBuffer::EReserve Refusal() const { return m_refusal; }
   // Whether the connection may carry another request.
   bool KeepAlive() const;
 
