@@ -34,6 +34,7 @@
 #include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/requests/image_request.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_set.h"

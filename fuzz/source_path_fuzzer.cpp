@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imagehost/requests/image_request.h"
-#include "imagehost/requests/source_file.h"
+#include "imagehost/workers/source_file.h"
 
 namespace {
 

@@ -157,6 +157,69 @@ TEST_F(ConcurrencyTest, AFullQueueIsA503WithRetryAfterAtOnce) {
   EXPECT_EQ(ReadAnswer(queued->socket, milliseconds(30000)).status, 200u);
 }
 
+struct SAnswerWaitCase {
+  const char* name;
+  const char* target;  // answered later: its conversion or the page at "/" is queued
+  bool module;
+  // Conversions when it and the image that timed out first are asked again.
+  unsigned conversionsAgain;
+};
+
+void PrintTo(const SAnswerWaitCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+class AnswerWaitTest : public ConcurrencyTest,
+                       public ::testing::WithParamInterface<SAnswerWaitCase> {};
+
+// An answer not ready within the wait is a 503, and the connection goes
+// on. What its handler was waiting for is given back when it comes, whether
+// the connection has moved on (kept) or is gone (closed). Without a module
+// the next request for it is then converted afresh rather than served from
+// an outcome nobody took; with one, a conversion that ends after its
+// request gave up is still stored, and the next request is a hit.
+TEST_P(AnswerWaitTest, AnAnswerPastTheWaitIsA503AndWhatComesLaterIsGivenBack) {
+  StartGated([](SServerOptions& options) {
+    options.threads = 1;
+    options.conversionThreads = 1;
+    options.conversionWait = milliseconds(200);
+    options.useModule = GetParam().module;
+  });
+  m_gate.Close();
+  auto closing = SendOnly("/sub/b.jpg?width=50");
+  ASSERT_TRUE(m_gate.AwaitArrivals(1));
+  net::io_context io;
+  tcp::socket kept = Connect(io, m_server->Port());
+  SendBytes(kept, Request(GetParam().target), milliseconds(5000));
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> late;
+  http::read(kept, buffer, late);
+  EXPECT_EQ(late.result_int(), 503u);
+  EXPECT_EQ(late[http::field::retry_after], "5");
+  EXPECT_EQ(ReadAnswer(closing->socket, milliseconds(30000)).status, 503u);
+  EXPECT_TRUE(Eventually([&] { return m_server->Counters().requestsWaitingForConversion == 0; }));
+
+  m_gate.Open();
+  // Queued behind them on the one conversion thread and answered on the one
+  // loop: once this is answered, what they waited for has come back.
+  EXPECT_EQ(Get("/sub/b.jpg?width=52").status, 200u);
+  const std::uint64_t before = Conversions();
+  SendBytes(kept, Request(GetParam().target), milliseconds(5000));
+  http::response<http::string_body> again;
+  http::read(kept, buffer, again);
+  EXPECT_EQ(again.result_int(), 200u);
+  EXPECT_EQ(Get("/sub/b.jpg?width=50").status, 200u);
+  EXPECT_EQ(Conversions(), before + GetParam().conversionsAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AnswerWaitTest,
+    ::testing::Values(SAnswerWaitCase{"image", "/sub/b.jpg?width=51", false, 2},
+                      SAnswerWaitCase{"index_page", "/", false, 1},
+                      SAnswerWaitCase{"image_with_module", "/sub/b.jpg?width=51", true, 0},
+                      SAnswerWaitCase{"index_page_with_module", "/", true, 0}));
+
 TEST_F(ConcurrencyTest, AResponseBelowTheMinimumRateIsDropped) {
   WriteFile(m_root / "big.bmp", MakeSampleImage(2000, 2000, EImageFormat::kBmp));
   StartServer([](SServerOptions& options) { options.minRate = 100u * 1000u * 1000u; });

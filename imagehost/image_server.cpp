@@ -106,8 +106,11 @@ bool CImageServer::Start(std::string* error) {
   metricsInfo.threads = loops;
   metricsInfo.startTimeSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  m_context.reset(new SServerContext{m_options, m_root, m_module.get(), *m_flights, *m_pool,
-                                     m_workers.get(), *m_outputBudget, *m_counters, metricsInfo});
+  SHandlerContext handlers{m_options, m_root,          m_module.get(), *m_flights,
+                           *m_pool,   m_workers.get(), *m_counters,    metricsInfo};
+  m_context = std::make_unique<SServerContext>(handlers, *m_outputBudget);
+  // Set once the context exists: the output figures are the transport's.
+  m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };
   m_context->accessLog = m_accessLog.get();
 
   tcp::endpoint endpoint(address, m_options.port);

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "imagehost/requests/access_log.h"
-#include "imagehost/workers/worker_failure.h"
+#include "imagehost/cache_outcome.h"
+#include "imagehost/worker_failure.h"
 
 namespace NImageHost {
 

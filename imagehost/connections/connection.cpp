@@ -1,6 +1,5 @@
 #include "imagehost/connections/connection.h"
 
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
@@ -8,14 +7,8 @@
 #include <utility>
 
 #include "imagehost/connections/event_loop.h"
+#include "imagehost/connections/recorded_response.h"
 #include "imagehost/connections/request_framing.h"
-#include "imagehost/imaging/image_conversion.h"
-#include "imagehost/jobs/conversion_task.h"
-#include "imagehost/module_host/chain_pass.h"
-#include "imagehost/requests/http_date.h"
-#include "imagehost/requests/index_page.h"
-#include "imagehost/requests/metrics_page.h"
-#include "imagehost/requests/request_route.h"
 
 namespace NImageHost {
 namespace net = boost::asio;
@@ -32,26 +25,6 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // The minimum rate is judged once a response has been writing this long.
 constexpr auto kRateGrace = std::chrono::seconds(1);
 
-http::status SourceErrorStatus(ESourceError error, std::string* message) {
-  switch (error) {
-    case ESourceError::kNotFound:
-    case ESourceError::kNotAFile:
-      *message = "no such image";
-      return http::status::not_found;
-    case ESourceError::kOutside:
-      *message = "the path leads outside the served folder";
-      return http::status::forbidden;
-    case ESourceError::kTooLarge:
-      *message = "the source file is larger than this server reads";
-      return http::status::unprocessable_entity;
-    case ESourceError::kUnreadable:
-    case ESourceError::kNone:
-      break;
-  }
-  *message = "the image can't be read";
-  return http::status::forbidden;
-}
-
 double Seconds(CConnection::Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
@@ -62,7 +35,8 @@ CConnection::CConnection(CEventLoop& loop, tcp::socket socket)
     : m_loop(loop),
       m_socket(std::move(socket)),
       m_out(m_socket.native_handle(), loop.Server().options.maxConnectionOutputBytes,
-            loop.OutputCredit()) {}
+            loop.OutputCredit()),
+      m_router(loop.Server(), loop.Counters(), *this) {}
 
 CConnection::~CConnection() = default;
 
@@ -148,9 +122,7 @@ void CConnection::OnHeader(beast::error_code ec) {
     m_httpVersion = 0;
     m_requestStart = {};
     m_received = std::chrono::system_clock::now();
-    m_conversionTime.reset();
-    m_cache = ECacheOutcome::kNone;
-    m_waited = EConversionWait::kNone;
+    m_notes = {};
     m_writtenAtResponse = m_out.Written();
     m_channel.emplace(m_out, SResponseSettings{11, false, false, 0});
     if (ec == http::error::header_limit) {
@@ -172,11 +144,9 @@ void CConnection::Serve() {
   const auto& request = m_parser->get();
   m_requestStart = Clock::now();
   m_received = std::chrono::system_clock::now();
-  m_conversionTime.reset();
+  m_notes = {};
   m_method.assign(request.method_string().data(), request.method_string().size());
   m_target.assign(request.target().data(), request.target().size());
-  m_cache = ECacheOutcome::kNone;
-  m_waited = EConversionWait::kNone;
   m_writtenAtResponse = m_out.Written();
   // A body would have to be read past before the next request; none is
   // expected, so such a connection ends after its response.
@@ -198,261 +168,44 @@ void CConnection::Serve() {
     FinishResponse();
     return;
   }
-  SRoute route = RouteRequest(request.method(), m_target);
-  switch (route.kind) {
-    case ERouteKind::kError:
-      m_channel->SendText(route.status, route.message, route.extraFields);
-      break;
-    case ERouteKind::kIndex:
-      if (StartIndexPage()) {
-        return;  // answered when the page is made
-      }
-      m_channel->SendText(http::status::service_unavailable,
-                          "the server is busy converting images; try again shortly",
-                          "Retry-After: 1\r\n");
-      break;
-    case ERouteKind::kMetrics: {
-      QuarvoCacheStatistics module{};
-      const bool haveModule = server.module != nullptr && server.module->Statistics(&module);
-      const std::string text =
-          MetricsText(Snapshot(server), server.metricsInfo, haveModule ? &module : nullptr);
-      m_channel->SendComplete(http::status::ok, kMetricsContentType, {}, text.data(), text.size(),
-                              EResponder::kServer);
-      break;
-    }
-    case ERouteKind::kImage:
-      if (!ServeImage(route)) {
-        return;  // answered when its conversion is done
-      }
-      break;
-  }
-  FinishResponse();
-}
-
-bool CConnection::ServeImage(SRoute& route) {
-  SServerContext& server = m_loop.Server();
-  CSourceFile source;
-  const ESourceError sourceError =
-      server.root.Open(route.image->path, server.options.maxFileBytes, &source);
-  if (sourceError != ESourceError::kNone) {
-    std::string message;
-    const http::status status = SourceErrorStatus(sourceError, &message);
-    m_channel->SendText(status, message);
-    return true;
-  }
-  CountOwn(m_loop.Counters().sourcesOpened);
-  const std::uint64_t modified = source.ModificationTime();
-
-  // A client's copy as new as the source (to the second Last-Modified
-  // carries) needs no conversion and no cache lookup.
-  const auto& request = m_parser->get();
+  SRequestHead head;
+  head.verb = request.method();
+  head.method = m_method;
+  head.target = m_target;
   const auto since = request.find(http::field::if_modified_since);
-  if (since != request.end() &&
-      NotModifiedSince(modified, std::string_view(since->value().data(), since->value().size()))) {
-    m_channel->SendNotModified(HttpDate(modified));
-    return true;
+  if (since != request.end()) {
+    head.ifModifiedSince = std::string_view(since->value().data(), since->value().size());
   }
-
-  const std::size_t question = m_target.find('?');
-  SChainRequest& chain = m_pending.request;
-  chain.method = m_method;
-  chain.path = m_target.substr(0, question);
-  chain.query = question == std::string::npos ? std::string() : m_target.substr(question + 1);
-  chain.key = FlightKey(CacheKeyFor(*route.image), modified);
-  chain.translatedPath = source.TranslatedPath();
-
-  bool needsConversion = false;
-  m_cache = RunChain(nullptr, &needsConversion);
-  if (!needsConversion) {
-    return true;
-  }
-
-  // A miss: wait for the conversion of this key and source time, starting
-  // it if nobody has.
-  m_pending.generation = ++m_generation;
-  m_state = EState::kConverting;
-  m_since = Clock::now();
-  CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{1});
-  const std::weak_ptr<CConnection> weak = weak_from_this();
-  net::io_context& io = m_loop.Io();
-  CConversionFlights& flights = server.flights;
-  const std::uint64_t generation = m_pending.generation;
-  const FlightKey key = m_pending.request.key;
-  // With a module, the leader's answer is made on the conversion's thread
-  // (see prepared_answer.h); leads is set before the conversion starts.
-  struct SAnswerPlan {
-    SChainRequest request;
-    SResponseSettings settings;
-    std::uint64_t connectionLimit = 0;
-    std::atomic<bool> leads{false};
-  };
-  std::shared_ptr<SAnswerPlan> plan;
-  if (server.module != nullptr) {
-    plan = std::make_shared<SAnswerPlan>();
-    plan->request = m_pending.request;
-    plan->settings = m_channel->Settings();
-    plan->connectionLimit = server.options.maxConnectionOutputBytes;
-  }
-  CModuleLibrary* module = server.module;
-  const auto role = flights.Join(key, [weak, &io, &flights, generation, key, plan, module](
-                                          const Outcome& outcome, FlightId flight) {
-    std::shared_ptr<SPreparedAnswer> prepared;
-    if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
-      prepared =
-          PrepareAnswer(*module, plan->request, plan->settings, plan->connectionLimit, *outcome);
-    }
-    net::post(io, [weak, &flights, generation, key, outcome, flight, prepared] {
-      if (const auto connection = weak.lock()) {
-        connection->OnConversion(generation, outcome, key, flight, prepared.get());
-      } else {
-        flights.Done(key, flight);
-      }
-    });
-  });
-  if (role == CConversionFlights::ERole::kFollower) {
-    m_waited = EConversionWait::kShared;
-    return false;
-  }
-  m_waited = EConversionWait::kOwn;
-  if (plan) {
-    plan->leads.store(true, std::memory_order_release);
-  }
-  auto owned = std::make_shared<CSourceFile>(std::move(source));
-  const SConversionServices services{server.options, server.flights, server.workers,
-                                     server.counters};
-  auto submitted =
-      server.pool.Submit([services, key, image = *route.image, owned](unsigned thread) {
-        RunConversionTask(services, thread, key, image, *owned);
-      });
-  if (!submitted) {
-    auto refused = std::make_shared<SConversionOutcome>();
-    refused->refused = true;
-    flights.Complete(key, std::move(refused));
-  }
-  return false;
-}
-
-bool CConnection::StartIndexPage() {
-  SServerContext& server = m_loop.Server();
-  const std::uint64_t generation = ++m_generation;
-  const std::weak_ptr<CConnection> weak = weak_from_this();
-  net::io_context& io = m_loop.Io();
-  const bool submitted =
-      server.pool.Submit([&server, &io, weak, generation, counters = Snapshot(server)](unsigned) {
-        auto page = std::make_shared<const std::string>(IndexPage(server.root, counters));
-        net::post(io, [weak, generation, page] {
-          if (const auto connection = weak.lock()) {
-            connection->OnIndexPage(generation, *page);
-          }
-        });
-      });
-  if (submitted) {
-    m_pending.generation = generation;
-    m_state = EState::kListing;
+  if (m_router.Serve(head) == CRequestRouter::EServed::kLater) {
+    m_state = EState::kWaiting;
     m_since = Clock::now();
-  }
-  return submitted;
-}
-
-void CConnection::OnIndexPage(std::uint64_t generation, const std::string& page) {
-  if (m_state != EState::kListing || generation != m_pending.generation) {
     return;
-  }
-  m_state = EState::kWriting;
-  m_channel->SendComplete(http::status::ok, "text/html; charset=utf-8", {}, page.data(),
-                          page.size(), EResponder::kServer);
-  FinishResponse();
-}
-
-void CConnection::OnConversion(std::uint64_t generation, const Outcome& outcome,
-                               const FlightKey& key, FlightId flight, SPreparedAnswer* prepared) {
-  CConversionFlights& flights = m_loop.Server().flights;
-  if (m_state != EState::kConverting || generation != m_pending.generation) {
-    // No longer this connection's request (it timed out, or the connection
-    // moved on): the outcome is only given back.
-    flights.Done(key, flight);
-    return;
-  }
-  CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
-  m_state = EState::kWriting;
-  // The flight keeps its outcome until its waiters are done so that a
-  // request missing the cache just before the image is stored still takes
-  // it. Without a module nothing is stored: the flight ends as the outcome
-  // is taken, and a request sent after this answer converts afresh.
-  const bool bridgeToTheCache = m_loop.Server().module != nullptr;
-  if (!bridgeToTheCache) {
-    flights.Done(key, flight);
-  }
-  if (outcome->refused) {
-    // Refused at once: the request waited for nothing.
-    m_waited = EConversionWait::kNone;
-    CountOwn(m_loop.Counters().conversionsRefused);
-    m_channel->SendText(http::status::service_unavailable,
-                        "the server is busy converting other images; try again shortly",
-                        "Retry-After: 1\r\n");
-  } else if (outcome->retryLater) {
-    m_channel->SendText(http::status::service_unavailable, outcome->message, "Retry-After: 5\r\n");
-  } else {
-    if (m_waited == EConversionWait::kShared) {
-      CountOwn(m_loop.Counters().conversionsShared);
-    }
-    m_conversionTime = outcome->took;
-    bool unused = false;
-    if (prepared != nullptr) {
-      m_channel->Adopt(prepared->channel);
-      m_cache = AnswerAfterPass(prepared->pass, true, &unused);
-    } else {
-      m_cache = RunChain(outcome.get(), &unused);
-    }
-  }
-  if (bridgeToTheCache) {
-    flights.Done(key, flight);
   }
   FinishResponse();
 }
 
-ECacheOutcome CConnection::RunChain(const SConversionOutcome* outcome, bool* needsConversion) {
-  CModuleLibrary* module = m_loop.Server().module;
-  const SChainPass pass = RunChainPass(module, m_pending.request, *m_channel, outcome);
-  return AnswerAfterPass(pass, outcome != nullptr, needsConversion);
+LoopResumer CConnection::Resumer() {
+  return [weak = weak_from_this(), &io = m_loop.Io()](std::function<void(bool)> resume) {
+    net::post(io, [weak, resume = std::move(resume)] {
+      const std::shared_ptr<CConnection> connection = weak.lock();
+      resume(connection != nullptr);
+    });
+  };
 }
 
-ECacheOutcome CConnection::AnswerAfterPass(const SChainPass& pass, bool converted,
-                                           bool* needsConversion) {
-  CModuleLibrary* module = m_loop.Server().module;
-  CResponseChannel& channel = *m_channel;
-  *needsConversion = false;
-  if (!channel.Started() && channel.Refusal() != COutputBuffer::EReserve::kOk) {
-    // The answer is there but can't be held for this client now.
-    CountOwn(m_loop.Counters().responsesRefusedForOutput);
-    if (channel.Refusal() == COutputBuffer::EReserve::kOverServerLimit) {
-      channel.SendText(http::status::service_unavailable,
-                       "the server holds too many unsent responses; try again shortly",
-                       "Retry-After: 1\r\n");
-    } else {
-      channel.SendText(http::status::service_unavailable,
-                       "the response is larger than this server holds for one client");
-    }
-    return ECacheOutcome::kNone;
+RecordingMaker CConnection::Recorder() {
+  return [limit = m_loop.Server().options.maxConnectionOutputBytes,
+          settings = m_channel->Settings()]() -> std::unique_ptr<IRecording> {
+    return std::make_unique<CRecordedResponse>(limit, settings);
+  };
+}
+
+void CConnection::Finish() {
+  if (m_state != EState::kWaiting) {
+    return;
   }
-  if (pass.needsConversion) {
-    *needsConversion = true;
-    return ECacheOutcome::kNone;
-  }
-  if (!channel.Started() && pass.error != EConversionError::kNone) {
-    channel.SendText(pass.error == EConversionError::kUnsupportedFormat
-                         ? http::status::unsupported_media_type
-                         : http::status::unprocessable_entity,
-                     pass.message);
-    return ECacheOutcome::kNone;
-  }
-  if (module == nullptr) {
-    return converted ? ECacheOutcome::kOff : ECacheOutcome::kNone;
-  }
-  if (channel.Responder() == EResponder::kModule) {
-    return converted ? ECacheOutcome::kStored : ECacheOutcome::kHit;
-  }
-  return converted ? ECacheOutcome::kMiss : ECacheOutcome::kNone;
+  m_state = EState::kWriting;
+  FinishResponse();
 }
 
 void CConnection::FinishResponse() {
@@ -462,10 +215,10 @@ void CConnection::FinishResponse() {
   SCounterShard& counters = m_loop.Counters();
   // The status last: a reader that sees a request's status sees its outcome.
   const unsigned status = m_channel->Status();
-  CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_cache)]);
+  CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_notes.cache)]);
   CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
   CountOwn(counters.bodyBytesSent, m_channel->BodyBytes());
-  Log(m_cache);
+  Log();
   m_keepAfter = m_channel->KeepAlive() && !m_draining &&
                 !m_loop.Server().draining.load(std::memory_order_relaxed);
   if (!m_out.Flush()) {
@@ -528,14 +281,10 @@ void CConnection::Tick(Clock::time_point now) {
         Close();
       }
       break;
-    case EState::kConverting:
-    case EState::kListing:
+    case EState::kWaiting:
       if (elapsed > options.conversionWait) {
-        // The outcome, when it comes, is no longer this request's.
-        m_pending.generation = 0;
-        if (m_state == EState::kConverting) {
-          CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
-        }
+        // The answer, when it comes, is no longer this request's.
+        m_router.Abandon();
         m_state = EState::kWriting;
         m_channel->SendText(http::status::service_unavailable,
                             "the answer was not ready in time; try again shortly",
@@ -592,9 +341,8 @@ void CConnection::Close() {
   if (m_state == EState::kClosed) {
     return;
   }
-  if (m_state == EState::kConverting) {
-    m_pending.generation = 0;
-    CountOwn(m_loop.Counters().requestsWaitingForConversion, std::int64_t{-1});
+  if (m_state == EState::kWaiting) {
+    m_router.Abandon();
   }
   m_state = EState::kClosed;
   beast::error_code ec;
@@ -606,7 +354,7 @@ void CConnection::Close() {
   m_loop.Forget(this);
 }
 
-void CConnection::Log(ECacheOutcome cache) {
+void CConnection::Log() {
   CAccessLogBuffer* log = m_loop.AccessLog();
   if (log == nullptr) {
     return;
@@ -632,9 +380,9 @@ void CConnection::Log(ECacheOutcome cache) {
   record.received = m_received;
   record.status = m_channel->Status();
   record.bytes = m_channel->BodyBytes();
-  record.cache = cache;
-  record.waited = m_waited;
-  record.conversion = m_conversionTime;
+  record.cache = m_notes.cache;
+  record.waited = m_notes.waited;
+  record.conversion = m_notes.conversion;
   record.total =
       m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
   log->Add(record);

@@ -1,15 +1,14 @@
 // CConnection: one client connection, on its event loop's thread from
-// accept to close.
+// accept to close: the HTTP/1.1 transport.
 //
-// It reads a request, routes it and answers it. An image request runs the
-// module's hook chain here: a cached answer is written at once; on a miss
-// the request joins (or starts) the conversion of its key and source time
-// on the conversion pool and is answered by a second pass through the chain
-// when that is done, while the loop serves other connections. Responses go
-// out through the connection's output buffer, never waiting for the client;
-// a response that drains below the minimum rate or past the total time ends
-// the connection. One request at a time: the next is read once the last
-// response has been handed to the kernel.
+// It reads a request's header, checks its framing and hands it to its
+// router (requests/), which answers through the connection as its
+// IExchange, at once or later (a conversion, the page at "/"): then the
+// connection waits within --conversion-wait while the loop serves others.
+// Responses go out through the connection's output buffer, never waiting
+// for the client; a response that drains below the minimum rate or past
+// the total time ends the connection. One request at a time: the next is
+// read once the last response has been handed to the kernel.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,19 +22,15 @@
 #include <string>
 
 #include "imagehost/connections/output_buffer.h"
-#include "imagehost/connections/prepared_answer.h"
 #include "imagehost/connections/response_channel.h"
-#include "imagehost/jobs/conversion_flights.h"
-#include "imagehost/module_host/chain_pass.h"
-#include "imagehost/requests/access_log.h"
-#include "imagehost/requests/source_file.h"
+#include "imagehost/requests/exchange.h"
+#include "imagehost/requests/request_router.h"
 
 namespace NImageHost {
 
 class CEventLoop;
-struct SRoute;
 
-class CConnection : public std::enable_shared_from_this<CConnection> {
+class CConnection final : public std::enable_shared_from_this<CConnection>, private IExchange {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -52,15 +47,15 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void Close();
 
  private:
-  // kListing: the page at "/" is being made on the conversion pool (it
-  // reads the root's folders, which can take long).
-  enum class EState { kReading, kConverting, kListing, kWriting, kClosed };
+  // kWaiting: a handler answers later.
+  enum class EState { kReading, kWaiting, kWriting, kClosed };
 
-  // The image request being served, kept while it waits for a conversion.
-  struct SPendingImage {
-    SChainRequest request;
-    std::uint64_t generation = 0;  // tells a late outcome from a current one
-  };
+  // IExchange.
+  IResponse& Response() override { return *m_channel; }
+  SHandlingNotes& Notes() override { return m_notes; }
+  LoopResumer Resumer() override;
+  RecordingMaker Recorder() override;
+  void Finish() override;
 
   void ReadRequest();
   // Reads and parses what the socket has, going on asynchronously if the
@@ -68,20 +63,6 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void ReadAvailable();
   void OnHeader(boost::beast::error_code ec);
   void Serve();
-  // Answers an image request or starts its conversion; true if answered.
-  bool ServeImage(SRoute& route);
-  // prepared: the answer made on the conversion's thread, if it was.
-  void OnConversion(std::uint64_t generation, const Outcome& outcome, const FlightKey& key,
-                    FlightId flight, SPreparedAnswer* prepared);
-  // Has the page at "/" made off the loop; false if the pool is full.
-  bool StartIndexPage();
-  void OnIndexPage(std::uint64_t generation, const std::string& page);
-  // Runs the hook chain once (outcome null for the first pass) and answers
-  // what it leaves unanswered, unless it needs a conversion.
-  ECacheOutcome RunChain(const SConversionOutcome* outcome, bool* needsConversion);
-  // Answers what a pass (run here or prepared) left unanswered, unless it
-  // needs a conversion.
-  ECacheOutcome AnswerAfterPass(const SChainPass& pass, bool converted, bool* needsConversion);
   void FinishResponse();
   // Writes on once a turn's bytes are out: at once, behind the loop's other
   // work, while the socket takes more; else when it becomes writable.
@@ -89,7 +70,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void WaitWritable();
   void ResponseWritten();
   void Drop(const std::string& reason, bool slow);
-  void Log(ECacheOutcome cache);
+  void Log();
   const std::string& Client();
 
   CEventLoop& m_loop;
@@ -110,13 +91,11 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   unsigned m_httpVersion = 0;  // 0: not a request that could be parsed
   Clock::time_point m_requestStart;
   std::chrono::system_clock::time_point m_received;
-  std::optional<Clock::duration> m_conversionTime;  // of the conversion it waited for
-  ECacheOutcome m_cache = ECacheOutcome::kNone;
-  EConversionWait m_waited = EConversionWait::kNone;
-  bool m_keepAfter = false;  // whether another request may follow this response
-  SPendingImage m_pending;
-  std::uint64_t m_generation = 0;
+  SHandlingNotes m_notes;
+  bool m_keepAfter = false;               // whether another request may follow this response
   std::uint64_t m_writtenAtResponse = 0;  // m_out.Written() when the response began
+  // Declared last: it borrows the connection as its exchange.
+  CRequestRouter m_router;
 };
 
 }  // namespace NImageHost

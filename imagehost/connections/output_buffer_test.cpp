@@ -178,7 +178,7 @@ TEST_F(OutputBufferTest, AdoptionKeepsTheOutputBounds) {
   ASSERT_TRUE(respond(recorded));
   EXPECT_FALSE(channel.Adopt(recorded));
   EXPECT_FALSE(channel.Started());
-  EXPECT_EQ(channel.Refusal(), COutputBuffer::EReserve::kOverServerLimit);
+  EXPECT_EQ(channel.OutputRefusal(), EOutputRefusal::kOverServerLimit);
   EXPECT_EQ(out.Pending(), 0u);
 
   COutputBuffer narrow(50000);
@@ -190,7 +190,7 @@ TEST_F(OutputBufferTest, AdoptionKeepsTheOutputBounds) {
   CResponseChannel otherChannel(other, settings);
   EXPECT_TRUE(otherChannel.Adopt(refused));
   EXPECT_FALSE(otherChannel.Started());
-  EXPECT_EQ(otherChannel.Refusal(), COutputBuffer::EReserve::kOverConnectionLimit);
+  EXPECT_EQ(otherChannel.OutputRefusal(), EOutputRefusal::kOverConnectionLimit);
 }
 
 }  // namespace

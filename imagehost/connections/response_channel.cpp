@@ -5,7 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "imagehost/requests/http_date.h"
+#include "imagehost/connections/recorded_response.h"
+#include "imagehost/http_date.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;
@@ -186,6 +187,23 @@ bool CResponseChannel::SendNotModified(std::string_view lastModified) {
     AppendField(fields, "Last-Modified", lastModified);
   }
   return SendHeader(304, "Not Modified", fields, 0, EResponder::kServer);
+}
+
+EOutputRefusal CResponseChannel::OutputRefusal() const {
+  switch (m_refusal) {
+    case COutputBuffer::EReserve::kOverConnectionLimit:
+      return EOutputRefusal::kOverConnectionLimit;
+    case COutputBuffer::EReserve::kOverServerLimit:
+      return EOutputRefusal::kOverServerLimit;
+    case COutputBuffer::EReserve::kOk:
+      break;
+  }
+  return EOutputRefusal::kNone;
+}
+
+bool CResponseChannel::Adopt(IRecording& recording) {
+  // The connection's recorder makes every recording its handlers hold.
+  return Adopt(static_cast<CRecordedResponse&>(recording).Channel());
 }
 
 bool CResponseChannel::Adopt(CResponseChannel& recorded) {

@@ -1,9 +1,10 @@
 // CResponseChannel: the one response to one request, put on the
 // connection's output buffer.
 //
-// Both the module (through the request block) and the host's output object
-// write through it, and every call returns as soon as the bytes are the
-// buffer's: the connection writes them out while the server goes on. It
+// The module (through the request block) and the host's output object
+// write through it as their IResponseSink, the handlers as their
+// IResponse. Every call returns as soon as the bytes are the buffer's: the
+// connection writes them out while the server goes on. It
 // keeps HTTP framing sound on a keep-alive connection: one header, then
 // exactly the body bytes the header announced (none for HEAD); a response
 // that breaks this ends the connection. Each header gets the server's own
@@ -20,10 +21,9 @@
 #include <string_view>
 
 #include "imagehost/connections/output_buffer.h"
+#include "imagehost/requests/exchange.h"
 
 namespace NImageHost {
-
-enum class EResponder { kNobody, kModule, kHost, kServer };
 
 struct SResponseSettings {
   unsigned httpVersion = 11;  // 10 or 11
@@ -32,49 +32,34 @@ struct SResponseSettings {
   std::uint32_t maxAgeSeconds = 0;  // Cache-Control of successful answers
 };
 
-class CResponseChannel {
+class CResponseChannel final : public IResponse {
  public:
   CResponseChannel(COutputBuffer& out, const SResponseSettings& settings);
 
-  // The module's status line text ("200 OK") and header block (lines ended
-  // by "\r\n", then an empty line). False, with nothing sent, if a header
-  // was already sent, the block is not a valid header, or the response
-  // doesn't fit the output bounds.
-  bool SendModuleHeader(std::string_view status, std::string_view headerBlock);
-
-  // Body bytes after a header. Bytes past the announced length, or any for
-  // HEAD, are refused.
-  bool SendBody(const void* data, std::size_t size);
-
-  // A whole response: status, the given Content-Type, Last-Modified if not
-  // empty, and the body (or only its length, for HEAD).
+  // IResponseSink.
+  bool SendModuleHeader(std::string_view status, std::string_view headerBlock) override;
+  bool SendBody(const void* data, std::size_t size) override;
   bool SendComplete(boost::beast::http::status status, std::string_view contentType,
                     std::string_view lastModified, const void* body, std::size_t size,
-                    EResponder responder);
+                    EResponder responder) override;
+  bool Started() const override { return m_responder != EResponder::kNobody; }
 
-  // A whole plain-text response with message as its body; extraFields are
-  // whole header lines ("Allow: GET, HEAD\r\n").
+  // IResponse.
   bool SendText(boost::beast::http::status status, std::string_view message,
-                std::string_view extraFields = {});
+                std::string_view extraFields = {}) override;
+  bool SendNotModified(std::string_view lastModified) override;
+  EResponder Responder() const override { return m_responder; }
+  EOutputRefusal OutputRefusal() const override;
+  // recording: a CRecordedResponse with this channel's settings.
+  bool Adopt(IRecording& recording) override;
 
-  // 304 for a conditional request: the validators and no body.
-  bool SendNotModified(std::string_view lastModified);
-
-  // Takes over the response a recording channel (one over a recording
-  // buffer, with the same settings) holds: its bytes, queued without a copy,
-  // and what it sent. False, with nothing sent, if this channel has started
-  // or the bytes don't fit the output bounds (Refusal says which); true,
-  // with nothing sent, if the recording holds no response (its Refusal then
-  // becomes this channel's).
+  // Takes over what another channel (over a recording buffer, with the same
+  // settings) holds, as IResponse::Adopt says.
   bool Adopt(CResponseChannel& recorded);
-
-  bool Started() const { return m_responder != EResponder::kNobody; }
   const SResponseSettings& Settings() const { return m_settings; }
-  EResponder Responder() const { return m_responder; }
+
   unsigned Status() const { return m_status; }
   std::uint64_t BodyBytes() const { return m_bodySent; }
-  // Why the last header was refused for the output bounds, if it was.
-  COutputBuffer::EReserve Refusal() const { return m_refusal; }
   // Whether the connection may carry another request.
   bool KeepAlive() const;
 

@@ -1,4 +1,5 @@
-// SServerContext: what every connection of the server shares. The server
+// SServerContext: what every connection of the server shares: what its
+// handlers share, and the transport's own bounds and switches. The server
 // makes it before its threads start and outlives them.
 #pragma once
 
@@ -6,28 +7,17 @@
 #include <atomic>
 
 #include "imagehost/connections/output_budget.h"
-#include "imagehost/jobs/conversion_flights.h"
-#include "imagehost/jobs/conversion_pool.h"
-#include "imagehost/module_host/module_library.h"
-#include "imagehost/options.h"
 #include "imagehost/requests/access_log_file.h"
-#include "imagehost/requests/metrics_page.h"
-#include "imagehost/requests/source_file.h"
+#include "imagehost/requests/handler_context.h"
 #include "imagehost/server_counters.h"
-#include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {
 
-struct SServerContext {
-  const SServerOptions& options;
-  const CSourceRoot& root;
-  CModuleLibrary* module;  // null with --no-module
-  CConversionFlights& flights;
-  CConversionPool& pool;
-  CWorkerSet* workers;  // null when converting in process
+struct SServerContext : SHandlerContext {
+  SServerContext(const SHandlerContext& handlers, COutputBudget& budget)
+      : SHandlerContext(handlers), outputBudget(budget) {}
+
   COutputBudget& outputBudget;
-  CServerCounters& counters;
-  SMetricsInfo metricsInfo;
   // Set once shutting down: no connection is kept for another request.
   std::atomic<bool> draining{false};
   // Where the loops write their access-log lines; null with --access-log

@@ -3,7 +3,7 @@
 
 #include <FreeImage.h>
 
-#include "imagehost/requests/image_request.h"
+#include "imagehost/imaging/conversion_request.h"
 
 namespace NImageHost {
 

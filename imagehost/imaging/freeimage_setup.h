@@ -2,7 +2,7 @@
 // with; the table handed to the module is host/real_freeimage_table.h.
 #pragma once
 
-#include "imagehost/imaging/source_formats.h"
+#include "imagehost/source_formats.h"
 
 namespace NImageHost {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "imagehost/imaging/source_formats.h"
-#include "imagehost/requests/image_request.h"
+#include "imagehost/imaging/conversion_request.h"
+#include "imagehost/source_formats.h"
 
 // FreeImage's memory stream, declared as FreeImage declares it.
 struct FIMEMORY;

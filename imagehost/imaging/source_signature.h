@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagehost/imaging/source_formats.h"
+#include "imagehost/source_formats.h"
 
 namespace NImageHost {
 

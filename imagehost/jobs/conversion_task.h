@@ -4,11 +4,11 @@
 // hand the outcome to every request waiting for it.
 #pragma once
 
+#include "imagehost/imaging/conversion_request.h"
 #include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/options.h"
-#include "imagehost/requests/image_request.h"
-#include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
+#include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {

@@ -9,7 +9,7 @@ namespace NImageHost {
 using NQuarvo::NPlatform::ToFileTime;
 
 SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
-                        CResponseChannel& channel, const SConversionOutcome* outcome) {
+                        IResponseSink& channel, const SConversionOutcome* outcome) {
   SConversionJob job;
   job.key = request.key.first;
   job.sourceTime = ToFileTime(request.key.second);

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "imagehost/connections/response_channel.h"
 #include "imagehost/jobs/conversion_flights.h"
 #include "imagehost/module_host/module_library.h"
+#include "imagehost/module_host/response_sink.h"
 
 namespace NImageHost {
 
@@ -29,6 +29,6 @@ struct SChainPass {
 // outcome: null on the first pass; the conversion's on the second.
 // module: null for the chain without a module.
 SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
-                        CResponseChannel& channel, const SConversionOutcome* outcome);
+                        IResponseSink& channel, const SConversionOutcome* outcome);
 
 }  // namespace NImageHost

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "host/host_links.h"
-#include "imagehost/connections/response_channel.h"
 #include "imagehost/jobs/conversion_outcome.h"
+#include "imagehost/module_host/response_sink.h"
 
 namespace NImageHost {
 
@@ -28,7 +28,7 @@ struct SConversionJob {
   // In.
   std::u16string key;
   FILETIME sourceTime{};
-  CResponseChannel* channel = nullptr;
+  IResponseSink* channel = nullptr;
   CHostOutput* hostOutput = nullptr;
   const SConversionOutcome* outcome = nullptr;  // null on the first pass
 

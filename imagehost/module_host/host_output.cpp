@@ -1,7 +1,7 @@
 #include "imagehost/module_host/host_output.h"
 
+#include "imagehost/http_date.h"
 #include "imagehost/imaging/image_conversion.h"
-#include "imagehost/requests/http_date.h"
 #include "platform/platform.h"
 
 namespace NImageHost {

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "host/output_interfaces.h"
-#include "imagehost/connections/response_channel.h"
+#include "imagehost/module_host/response_sink.h"
 
 namespace NImageHost {
 
 class CHostOutput final : public NPictorinModule::IImageOutputCached {
  public:
-  explicit CHostOutput(CResponseChannel& channel) : m_channel(channel) {}
+  explicit CHostOutput(IResponseSink& channel) : m_channel(channel) {}
   CHostOutput(const CHostOutput&) = delete;
   CHostOutput& operator=(const CHostOutput&) = delete;
   ~CHostOutput() = default;
@@ -27,7 +27,7 @@ class CHostOutput final : public NPictorinModule::IImageOutputCached {
   void SetSourceTime(std::uint64_t fileTime) { m_sourceTime = fileTime; }
 
  private:
-  CResponseChannel& m_channel;  // borrowed
+  IResponseSink& m_channel;  // borrowed
   std::uint64_t m_sourceTime = 0;
 };
 

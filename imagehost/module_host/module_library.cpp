@@ -5,7 +5,6 @@
 #include "host/real_freeimage_table.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/conversion_chain.h"
-#include "imagehost/requests/metrics_page.h"
 
 namespace NImageHost {
 namespace {

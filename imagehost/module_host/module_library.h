@@ -16,6 +16,10 @@
 
 namespace NImageHost {
 
+// What the host puts in a field of the module's figures before it asks: a
+// module that leaves it so (one of an older version) does not know it.
+inline constexpr std::uint64_t kQuarvoFieldUnknown = ~std::uint64_t{0};
+
 class CModuleLibrary {
  public:
   ~CModuleLibrary();

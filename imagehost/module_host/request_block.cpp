@@ -9,8 +9,8 @@ namespace {
 // The extension interface version this block follows.
 constexpr DWORD kBlockVersion = 0x00080000;
 
-CResponseChannel* Channel(HCONN connection) {
-  return static_cast<CResponseChannel*>(connection);
+IResponseSink* Channel(HCONN connection) {
+  return static_cast<IResponseSink*>(connection);
 }
 
 BOOL ServerSupportFunction(HCONN connection, DWORD request, LPVOID buffer, LPDWORD /*size*/,
@@ -52,7 +52,7 @@ BOOL ReadClient(HCONN, LPVOID, LPDWORD size) {
 
 }  // namespace
 
-CRequestBlock::CRequestBlock(CResponseChannel& channel, std::string method, std::string path,
+CRequestBlock::CRequestBlock(IResponseSink& channel, std::string method, std::string path,
                              std::string query, std::string resolvedPath)
     : m_method(std::move(method)),
       m_path(std::move(path)),

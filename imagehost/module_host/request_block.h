@@ -1,5 +1,5 @@
 // CRequestBlock: the web server's request block for one request, as the
-// module uses it. ConnID is the request's CResponseChannel;
+// module uses it. ConnID is the request's IResponseSink;
 // ServerSupportFunction(HSE_REQ_SEND_RESPONSE_HEADER) sends the status line
 // and header block, and WriteClient takes the body synchronously: it
 // returns once the bytes are the connection's, which writes them out on its
@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "imagehost/connections/response_channel.h"
+#include "imagehost/module_host/response_sink.h"
 #include "platform/types.h"
 
 namespace NImageHost {
 
 class CRequestBlock {
  public:
-  CRequestBlock(CResponseChannel& channel, std::string method, std::string path, std::string query,
+  CRequestBlock(IResponseSink& channel, std::string method, std::string path, std::string query,
                 std::string resolvedPath);
   CRequestBlock(const CRequestBlock&) = delete;
   CRequestBlock& operator=(const CRequestBlock&) = delete;

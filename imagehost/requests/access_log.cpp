@@ -81,22 +81,6 @@ std::string_view LogTime(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::string_view CacheOutcomeName(ECacheOutcome outcome) {
-  switch (outcome) {
-    case ECacheOutcome::kHit:
-      return "hit";
-    case ECacheOutcome::kStored:
-      return "stored";
-    case ECacheOutcome::kMiss:
-      return "miss";
-    case ECacheOutcome::kOff:
-      return "off";
-    case ECacheOutcome::kNone:
-      break;
-  }
-  return "none";
-}
-
 void AppendAccessLine(const SAccessRecord& record, std::string* out) {
   out->append(record.client.empty() ? std::string_view("-") : record.client.substr(0, 64));
   out->append(" - - ");

@@ -15,19 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "imagehost/cache_outcome.h"
+
 namespace NImageHost {
-
-// How the module took part in a request, for the log.
-enum class ECacheOutcome {
-  kNone,    // no conversion was asked for (an error, the index page)
-  kHit,     // the module answered from its cache, nothing was converted
-  kStored,  // converted, then answered by the module from what it stored
-  kMiss,    // converted and answered by the host
-  kOff,     // converted with no module loaded
-};
-
-// "none", "hit", "stored", "miss" or "off".
-std::string_view CacheOutcomeName(ECacheOutcome outcome);
 
 // Whether a request waited for a conversion: one it started, or one another
 // request had started.

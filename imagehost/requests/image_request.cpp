@@ -1,6 +1,5 @@
 #include "imagehost/requests/image_request.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -8,17 +7,6 @@
 
 namespace NImageHost {
 namespace {
-
-struct SFormatName {
-  EImageFormat format;
-  std::string_view name;
-};
-constexpr std::array<SFormatName, 6> kFormats{{{EImageFormat::kPng, "png"},
-                                               {EImageFormat::kJpeg, "jpeg"},
-                                               {EImageFormat::kGif, "gif"},
-                                               {EImageFormat::kBmp, "bmp"},
-                                               {EImageFormat::kTiff, "tiff"},
-                                               {EImageFormat::kWebp, "webp"}}};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -102,15 +90,6 @@ std::optional<std::string> CheckedPath(std::string_view encoded, std::string* er
 
 }  // namespace
 
-std::string_view FormatName(EImageFormat format) {
-  for (const SFormatName& entry : kFormats) {
-    if (entry.format == format) {
-      return entry.name;
-    }
-  }
-  return {};
-}
-
 SParsedRequest ParseImageRequest(std::string_view target) {
   SParsedRequest parsed;
   if (target.empty() || target.front() != '/') {
@@ -155,11 +134,7 @@ SParsedRequest ParseImageRequest(std::string_view target) {
         duplicate();
         return parsed;
       }
-      for (const SFormatName& entry : kFormats) {
-        if (*value == entry.name) {
-          request.format = entry.format;
-        }
-      }
+      request.format = FormatNamed(*value);
       if (!request.format) {
         parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp";
         return parsed;
@@ -209,51 +184,6 @@ SParsedRequest ParseImageRequest(std::string_view target) {
   }
   parsed.request = std::move(request);
   return parsed;
-}
-
-std::string NormalisedRequest(const SImageRequest& request) {
-  // A '%' or '?' of the decoded path stays escaped, so that the text parses
-  // back to this request: "a.png?width=3" the file and a.png at width 3 must
-  // not share a key.
-  std::string text;
-  for (const char c : request.path) {
-    if (c == '%') {
-      text += "%25";
-    } else if (c == '?') {
-      text += "%3F";
-    } else {
-      text += c;
-    }
-  }
-  char separator = '?';
-  const auto add = [&](std::string_view name, std::string_view value) {
-    text += separator;
-    text += name;
-    text += '=';
-    text += value;
-    separator = '&';
-  };
-  if (request.format) {
-    add("format", FormatName(*request.format));
-  }
-  if (request.width) {
-    add("width", std::to_string(*request.width));
-  }
-  if (request.height) {
-    add("height", std::to_string(*request.height));
-  }
-  if (request.quality) {
-    add("quality", std::to_string(*request.quality));
-  }
-  if (request.background) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string colour(6, '0');
-    for (int i = 5, value = static_cast<int>(*request.background); i >= 0; --i, value >>= 4) {
-      colour[static_cast<std::size_t>(i)] = kHex[value & 0xF];
-    }
-    add("background", colour);
-  }
-  return text;
 }
 
 std::u16string CacheKeyFor(const SImageRequest& request) {

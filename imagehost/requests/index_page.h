@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "imagehost/requests/source_file.h"
 #include "imagehost/server_counters.h"
+#include "imagehost/workers/source_file.h"
 
 namespace NImageHost {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "imagehost/module_host/module_library.h"
 #include "imagehost/requests/access_log.h"
 
 namespace NImageHost {

@@ -26,12 +26,9 @@ struct SMetricsInfo {
   double startTimeSeconds = 0;  // since the Unix epoch
 };
 
-// What the host puts in a field of the module's figures before it asks: a
-// module that leaves it so (one of an older version) does not know it, and
-// its series is left out.
-inline constexpr std::uint64_t kQuarvoFieldUnknown = ~std::uint64_t{0};
-
-// module: the module's own figures, when it gives them (null: none).
+// module: the module's own figures, when it gives them (null: none); a
+// field left at kQuarvoFieldUnknown (module_host/module_library.h) is left
+// out.
 std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,
                         const QuarvoCacheStatistics* module = nullptr);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "imagehost/module_host/module_library.h"
+
 namespace NImageHost {
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_confinement.h"
 #include "imagehost/workers/worker_protocol.h"
 #include "imagehost/workers/worker_settings.h"
@@ -25,28 +26,6 @@ namespace {
 // and says so.
 constexpr int kBadArguments = 2;
 constexpr int kCannotConfine = 3;
-
-bool ReadSource(int fd, std::uint64_t size, std::uint64_t maxBytes,
-                std::vector<std::uint8_t>* bytes) {
-  if (size > maxBytes) {
-    return false;
-  }
-  bytes->resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t got =
-        pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      // Shrunk or failed since the server opened it.
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -154,7 +133,7 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
     std::vector<std::uint8_t> source;
     SWorkerReply reply;
     CUniqueFd result;
-    if (!ReadSource(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
+    if (!ReadFileStart(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
       reply.error = static_cast<std::int32_t>(EConversionError::kCorrupt);
       reply.message = "the source file could not be read";
     } else {

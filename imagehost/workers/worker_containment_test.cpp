@@ -162,8 +162,14 @@ TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
     EXPECT_EQ(open, expected);
     // The conversions' CPU yields to the event loops (from a test run
     // already nicer than that, the worker stays as nice as it was born).
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)),
-              std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0)));
+    // A worker still starting may not have lowered it yet.
+    const int nice = std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0));
+    int workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
+    while (workerNice != nice && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(20));
+      workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
+    }
+    EXPECT_EQ(workerNice, nice);
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());

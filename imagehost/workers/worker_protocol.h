@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "imagehost/requests/image_request.h"
+#include "imagehost/imaging/conversion_request.h"
 #include "imagehost/workers/unique_fd.h"
 
 namespace NImageHost {

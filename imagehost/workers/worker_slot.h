@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "imagehost/requests/image_request.h"
+#include "imagehost/imaging/conversion_request.h"
+#include "imagehost/worker_failure.h"
 #include "imagehost/workers/result_mapping.h"
-#include "imagehost/workers/worker_failure.h"
 #include "imagehost/workers/worker_process.h"
 #include "imagehost/workers/worker_settings.h"
 

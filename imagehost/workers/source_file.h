@@ -98,6 +98,12 @@ class CSourceRoot {
   int m_rootFd = -1;   // the root directory, for openat2
 };
 
+// Reads the first size bytes of the file open as fd; false if it can't
+// (the file has shrunk), or if size is past maxBytes. For CSourceFile and
+// for the conversion worker, which is handed the descriptor alone.
+bool ReadFileStart(int fd, std::uint64_t size, std::uint64_t maxBytes,
+                   std::vector<std::uint8_t>* bytes);
+
 // A time_t-and-nanoseconds modification time as 100-ns units since 1601.
 std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds);
 

@@ -1,4 +1,4 @@
-#include "imagehost/requests/source_file.h"
+#include "imagehost/workers/source_file.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -93,8 +93,8 @@ bool CSourceFile::CurrentVersion(SFileVersion* version) const {
   return true;
 }
 
-bool CSourceFile::ReadAll(std::uint64_t size, std::uint64_t maxBytes,
-                          std::vector<std::uint8_t>* bytes) const {
+bool ReadFileStart(int fd, std::uint64_t size, std::uint64_t maxBytes,
+                   std::vector<std::uint8_t>* bytes) {
   bytes->clear();
   if (size > maxBytes) {
     return false;
@@ -103,7 +103,7 @@ bool CSourceFile::ReadAll(std::uint64_t size, std::uint64_t maxBytes,
   std::size_t done = 0;
   while (done < bytes->size()) {
     const ssize_t got =
-        pread(m_fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+        pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -114,6 +114,11 @@ bool CSourceFile::ReadAll(std::uint64_t size, std::uint64_t maxBytes,
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+bool CSourceFile::ReadAll(std::uint64_t size, std::uint64_t maxBytes,
+                          std::vector<std::uint8_t>* bytes) const {
+  return ReadFileStart(m_fd, size, maxBytes, bytes);
 }
 
 CSourceRoot::CSourceRoot(const std::string& root) {

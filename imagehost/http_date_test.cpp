@@ -1,4 +1,4 @@
-#include "imagehost/requests/http_date.h"
+#include "imagehost/http_date.h"
 
 #include <gtest/gtest.h>
 

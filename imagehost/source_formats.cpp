@@ -1,4 +1,4 @@
-#include "imagehost/imaging/source_formats.h"
+#include "imagehost/source_formats.h"
 
 #include <FreeImage.h>
 

@@ -1,0 +1,59 @@
+// CImageHandler: answers one connection's image requests.
+//
+// It opens the source under the root, answers If-Modified-Since, and runs
+// the module's hook chain: a cached answer is written at once; on a miss
+// the request joins (or starts) the conversion of its key and source time
+// on the conversion pool, and the handler keeps the request until that is
+// done, then answers by a second pass through the chain. What the chain
+// leaves unanswered it answers with a status of its own. Loop thread only;
+// the connection owns it and outlives it.
+#pragma once
+
+#include <cstdint>
+
+#include "imagehost/imaging/conversion_request.h"
+#include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/module_host/chain_pass.h"
+#include "imagehost/requests/exchange.h"
+#include "imagehost/requests/handler_context.h"
+
+namespace NImageHost {
+
+class CImageHandler {
+ public:
+  CImageHandler(const SHandlerContext& context, SCounterShard& counters, IExchange& exchange);
+  CImageHandler(const CImageHandler&) = delete;
+  CImageHandler& operator=(const CImageHandler&) = delete;
+
+  // True if answered; false if the answer waits for a conversion and comes
+  // by the exchange's Finish.
+  bool Serve(const SImageRequest& image, const SRequestHead& head);
+  // The connection no longer waits for the answer (it timed out, or the
+  // connection closed): a conversion that ends later is only given back.
+  void Abandon();
+
+ private:
+  struct SAnswerPlan;
+  struct SPreparedAnswer;
+
+  // prepared: the leader's second pass, made on the conversion's thread.
+  void OnConversion(std::uint64_t generation, const Outcome& outcome, const FlightKey& key,
+                    FlightId flight, SPreparedAnswer* prepared);
+  // Runs the hook chain once (outcome null for the first pass) and answers
+  // what it leaves unanswered, unless it needs a conversion.
+  ECacheOutcome RunChain(const SConversionOutcome* outcome, bool* needsConversion);
+  // Answers what a pass (run here or prepared) left unanswered, unless it
+  // needs a conversion.
+  ECacheOutcome AnswerAfterPass(const SChainPass& pass, bool converted, bool* needsConversion);
+
+  const SHandlerContext& m_context;
+  SCounterShard& m_counters;  // the connection's loop's shard
+  IExchange& m_exchange;
+  // The request being served, kept while it waits for a conversion.
+  SChainRequest m_request;
+  // Tells the awaited outcome from a late one; 0 while nothing is awaited.
+  std::uint64_t m_waitingFor = 0;
+  std::uint64_t m_lastGeneration = 0;
+};
+
+}  // namespace NImageHost

@@ -1,0 +1,44 @@
+#include "imagehost/requests/request_router.h"
+
+#include "imagehost/requests/metrics_handler.h"
+#include "imagehost/requests/request_route.h"
+
+namespace NImageHost {
+
+CRequestRouter::CRequestRouter(const SHandlerContext& context, SCounterShard& counters,
+                               IExchange& exchange)
+    : m_context(context),
+      m_exchange(exchange),
+      m_index(context, exchange),
+      m_image(context, counters, exchange) {}
+
+CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
+  IResponse& response = m_exchange.Response();
+  const SRoute route = RouteRequest(head.verb, head.target);
+  switch (route.kind) {
+    case ERouteKind::kError:
+      response.SendText(route.status, route.message, route.extraFields);
+      return EServed::kNow;
+    case ERouteKind::kIndex:
+      if (m_index.Start()) {
+        return EServed::kLater;
+      }
+      response.SendText(boost::beast::http::status::service_unavailable,
+                        "the server is busy converting images; try again shortly",
+                        "Retry-After: 1\r\n");
+      return EServed::kNow;
+    case ERouteKind::kMetrics:
+      AnswerMetrics(m_context, response);
+      return EServed::kNow;
+    case ERouteKind::kImage:
+      return m_image.Serve(*route.image, head) ? EServed::kNow : EServed::kLater;
+  }
+  return EServed::kNow;
+}
+
+void CRequestRouter::Abandon() {
+  m_index.Abandon();
+  m_image.Abandon();
+}
+
+}  // namespace NImageHost
