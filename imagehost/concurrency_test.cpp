@@ -182,7 +182,10 @@ TEST_P(AnswerWaitTest, AnAnswerPastTheWaitIsA503AndWhatComesLaterIsGivenBack) {
   StartGated([](SServerOptions& options) {
     options.threads = 1;
     options.conversionThreads = 1;
-    options.conversionWait = milliseconds(200);
+    // Every request waits within this, also the conversions after the gate
+    // opens, three in a row on the one thread: long enough for those under
+    // a sanitizer on a loaded machine.
+    options.conversionWait = milliseconds(2000);
     options.useModule = GetParam().module;
   });
   m_gate.Close();
