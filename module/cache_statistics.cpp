@@ -14,8 +14,10 @@ using namespace NQuarvo;
 
 static_assert(offsetof(QuarvoCacheStatistics, timeSaved) == QUARVO_CACHE_STATISTICS_SIZE_V1,
               "the first version ends where the second version's fields begin");
-static_assert(sizeof(QuarvoCacheStatistics) == QUARVO_CACHE_STATISTICS_SIZE_V2,
-              "this version's structure is the second version");
+static_assert(offsetof(QuarvoCacheStatistics, restoredEntries) == QUARVO_CACHE_STATISTICS_SIZE_V2,
+              "the second version ends where the third version's fields begin");
+static_assert(sizeof(QuarvoCacheStatistics) == QUARVO_CACHE_STATISTICS_SIZE_V3,
+              "this version's structure is the third version");
 
 extern "C" QUARVO_EXPORT HRESULT GetCacheStatistics(QuarvoCacheStatistics* statistics) {
   if (statistics == nullptr || statistics->size < QUARVO_CACHE_STATISTICS_SIZE_V1) {

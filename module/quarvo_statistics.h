@@ -74,12 +74,23 @@ typedef struct QuarvoCacheStatistics {
    * images stored now. */
   uint64_t timeSaved;
   uint64_t storedCost;
+  /* Added in the third version (QUARVO_CACHE_STATISTICS_SIZE_V3).
+   * restoredEntries, restoredBytes: the images, and their bytes, that
+   * Loaded brought back from the snapshot file (0 without one).
+   * snapshotsWritten, snapshotsFailed: the snapshots written whole since
+   * Loaded (in the background and at Unloaded), and the attempts that
+   * failed and left the earlier file as it was. */
+  uint64_t restoredEntries;
+  uint64_t restoredBytes;
+  uint64_t snapshotsWritten;
+  uint64_t snapshotsFailed;
 } QuarvoCacheStatistics;
 
 /* The byte counts of the versions: a fixed number each, whatever this
  * header's structure has grown to since. */
 #define QUARVO_CACHE_STATISTICS_SIZE_V1 ((uint32_t)104)
 #define QUARVO_CACHE_STATISTICS_SIZE_V2 ((uint32_t)120)
+#define QUARVO_CACHE_STATISTICS_SIZE_V3 ((uint32_t)152)
 
 typedef QuarvoStatus (*QuarvoGetCacheStatisticsFn)(QuarvoCacheStatistics* statistics);
 

@@ -279,7 +279,7 @@ TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone)
   // The first version's size is a fixed count, whatever the structure has
   // grown to since.
   static_assert(QUARVO_CACHE_STATISTICS_SIZE_V1 == 104, "the first version's byte count");
-  static_assert(QUARVO_CACHE_STATISTICS_SIZE_V2 == sizeof(QuarvoCacheStatistics),
+  static_assert(QUARVO_CACHE_STATISTICS_SIZE_V3 == sizeof(QuarvoCacheStatistics),
                 "this header's version");
   for (const std::uint32_t size : {0u, 4u, QUARVO_CACHE_STATISTICS_SIZE_V1 - 1}) {
     SCOPED_TRACE(size);
@@ -299,7 +299,8 @@ TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone)
   };
   for (const std::uint32_t size :
        {QUARVO_CACHE_STATISTICS_SIZE_V1, QUARVO_CACHE_STATISTICS_SIZE_V1 + 12,
-        QUARVO_CACHE_STATISTICS_SIZE_V2, static_cast<std::uint32_t>(sizeof(SLater))}) {
+        QUARVO_CACHE_STATISTICS_SIZE_V2, QUARVO_CACHE_STATISTICS_SIZE_V2 + 8,
+        QUARVO_CACHE_STATISTICS_SIZE_V3, static_cast<std::uint32_t>(sizeof(SLater))}) {
     SCOPED_TRACE(size);
     SLater later;
     std::memset(&later, 0xAB, sizeof(later));
@@ -310,15 +311,19 @@ TEST(ModuleStatisticsTest, RefusesANullPointerOrASizeTooSmallAndLeavesMoreAlone)
     EXPECT_EQ(later.known.memoryMax, 32000000u);
     EXPECT_EQ(later.known.expired, 0u);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&later);
-    const std::size_t written = size >= QUARVO_CACHE_STATISTICS_SIZE_V2
-                                    ? QUARVO_CACHE_STATISTICS_SIZE_V2
+    const std::size_t written = size >= QUARVO_CACHE_STATISTICS_SIZE_V3
+                                    ? QUARVO_CACHE_STATISTICS_SIZE_V3
                                     : size - (size - QUARVO_CACHE_STATISTICS_SIZE_V1) % 8;
     for (std::size_t i = written; i < sizeof(later); ++i) {
       ASSERT_EQ(bytes[i], 0xAB) << "byte " << i;
     }
-    if (written == QUARVO_CACHE_STATISTICS_SIZE_V2) {
+    if (written >= QUARVO_CACHE_STATISTICS_SIZE_V2) {
       EXPECT_EQ(later.known.timeSaved, 0u);
       EXPECT_EQ(later.known.storedCost, 0u);
+    }
+    if (written == QUARVO_CACHE_STATISTICS_SIZE_V3) {
+      EXPECT_EQ(later.known.restoredEntries, 0u);
+      EXPECT_EQ(later.known.snapshotsFailed, 0u);
     }
   }
   EXPECT_TRUE(module.Unloaded());
