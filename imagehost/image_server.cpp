@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "imagehost/imaging/freeimage_setup.h"
+#include "imagehost/module_host/settings_report.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 // Shutdown looks this often whether the connections have finished.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
+// The wait for a signal reads the module's figures this often, so that the
+// snapshot age in /metrics is at most this much short without a scrape.
+constexpr timespec kFiguresPoll{1, 0};
 
 }  // namespace
 
@@ -145,12 +149,33 @@ std::string CImageServer::Description() const {
             "; " + m_loadedText;
     QuarvoCacheStatistics statistics{};
     if (m_module->Statistics(&statistics)) {
-      text += "; cache budget " + std::to_string(statistics.memoryMax) + " bytes, " +
-              std::to_string(statistics.entries) + " images";
+      QuarvoCacheSettings settings{};
+      text += "; cache " +
+              (m_module->Settings(&settings)
+                   ? SettingsSummary(settings)
+                   : "budget " + std::to_string(statistics.memoryMax) + " bytes") +
+              ", " + std::to_string(statistics.entries) + " images";
     }
     text += ")";
   } else {
     text += "no module: every request is converted";
+  }
+  return text;
+}
+
+std::string CImageServer::SettingsNote() const {
+  if (!m_module) {
+    return {};
+  }
+  const std::string problem = SettingsFileProblem(m_module->SettingsPath());
+  if (problem.empty()) {
+    return {};
+  }
+  std::string text = "imagehost: the module found no settings at " + m_module->SettingsPath() +
+                     " (" + problem + "), so it runs on its built-in settings";
+  QuarvoCacheSettings settings{};
+  if (m_module->Settings(&settings)) {
+    text += ": " + SettingsSummary(settings);
   }
   return text;
 }
@@ -170,8 +195,13 @@ void CImageServer::RunUntilSignal() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   for (;;) {
-    int received = 0;
-    if (sigwait(&signals, &received) != 0) {
+    const int received = sigtimedwait(&signals, nullptr, &kFiguresPoll);
+    if (received < 0) {
+      // The poll's time passed (or a signal outside the set interrupted).
+      QuarvoCacheStatistics figures{};
+      if (m_module) {
+        m_module->Statistics(&figures);
+      }
       continue;
     }
     if (received != SIGHUP) {

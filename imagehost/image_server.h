@@ -33,13 +33,19 @@ class CImageServer {
   bool Start(std::string* error);
   // What the server does, for its start-up line.
   std::string Description() const;
+  // One line saying that the module found no settings file, where it
+  // looked and what it runs on instead; empty when it read one (or there
+  // is no module).
+  std::string SettingsNote() const;
   std::uint16_t Port() const { return m_port; }
 
   // Starts the event-loop threads; they run until Stop.
   void RunThreads();
-  // Runs until SIGINT or SIGTERM, then stops; SIGHUP reopens the access
-  // log file. The caller blocks the three signals in every thread before
-  // Start (see BlockStopSignals).
+  // Runs until SIGINT or SIGTERM, then stops (the module's Unloaded
+  // included, so that it writes its snapshot); SIGHUP reopens the access
+  // log file. Reads the module's figures once a second meanwhile, which
+  // dates its snapshots. The caller blocks the three signals in every
+  // thread before Start (see BlockStopSignals).
   void RunUntilSignal();
   // Stops accepting, gives requests in progress the shutdown time to
   // finish, kills the conversion workers still busy, closes what is left,

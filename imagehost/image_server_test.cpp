@@ -367,5 +367,58 @@ TEST_F(ImageServerTest, MetricsCarryTheModulesCacheFigures) {
   EXPECT_EQ(seconds("imagehost_module_cache_time_saved_seconds_total"), stored) << metrics.body;
 }
 
+// The start-up lines name the budget and MemoryFull word in force, and say
+// plainly when the module found no settings file and where it looked.
+TEST_F(ImageServerTest, StartUpLinesGiveTheSettingsInForceAndAMissingFile) {
+  const fs::path shipped = QUARVO_SHIPPED_SETTINGS;
+  struct SCase {
+    const char* name;
+    std::function<void(const fs::path& settings)> place;
+    const char* note;  // empty: no note expected
+    const char* cache;
+  };
+  const SCase cases[] = {
+      {"no file", [](const fs::path&) {},
+       " (no file), so it runs on its built-in settings: "
+       "budget 32000000 bytes, MemoryFull Refuse (once full, new images are not cached)",
+       "; cache budget 32000000 bytes, MemoryFull Refuse (once full, new images are not cached), "
+       "0 images)"},
+      {"the shipped file", [&](const fs::path& settings) { fs::copy_file(shipped, settings); }, "",
+       "; cache budget 1024000000 bytes, MemoryFull EvictLeastValuable, 0 images)"},
+      {"a link to the shipped file, as the package installs it",
+       [&](const fs::path& settings) { fs::create_symlink(shipped, settings); }, "",
+       "; cache budget 1024000000 bytes, MemoryFull EvictLeastValuable, 0 images)"},
+      {"a link to a file that is gone",
+       [&](const fs::path& settings) {
+         fs::create_symlink(settings.parent_path() / "removed.setting", settings);
+       },
+       " (no file), so it runs on its built-in settings: budget 32000000 bytes, MemoryFull Refuse",
+       "; cache budget 32000000 bytes, MemoryFull Refuse"},
+  };
+  int run = 0;
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    const fs::path folder = m_dir / ("module-" + std::to_string(run++));
+    fs::create_directories(folder);
+    const fs::path module = folder / "Quarvo.so";
+    fs::copy_file(QUARVO_MODULE_FILE, module);
+    tested.place(folder / "Quarvo.setting");
+    StartServer([&](SServerOptions& options) { options.modulePath = module.string(); });
+    const std::string note = m_server->SettingsNote();
+    if (tested.note[0] == '\0') {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(note.rfind("imagehost: the module found no settings at " +
+                               (fs::canonical(folder) / "Quarvo.setting").string() + tested.note,
+                           0),
+                0u)
+          << note;
+    }
+    const std::string description = m_server->Description();
+    EXPECT_NE(description.find(tested.cache), std::string::npos) << description;
+    m_server.reset();
+  }
+}
+
 }  // namespace
 }  // namespace NImageHost

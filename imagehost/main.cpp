@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "imagehost: %s\n", error.c_str());
     return 1;
   }
+  const std::string note = server.SettingsNote();
+  if (!note.empty()) {
+    std::printf("%s\n", note.c_str());
+  }
   std::printf("%s\n", server.Description().c_str());
   std::fflush(stdout);
   server.RunUntilSignal();

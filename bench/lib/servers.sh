@@ -176,3 +176,32 @@ nginx_user_line() {
   [[ $(id -u) -eq 0 ]] && echo "user $(id -un) $(id -gn);"
   return 0
 }
+
+# write_module_settings FILE [ELEMENT=VALUE...]: the settings the package
+# ships (packaging/Quarvo.setting) into FILE, each named element's value
+# replaced, and without the snapshot: a measured server starts empty and
+# writes nothing when it stops.
+write_module_settings() {
+  local file=$1 pair name value
+  shift
+  sed '/<SnapshotFile>/d; /<SnapshotInterval>/d' packaging/Quarvo.setting >"$file" || return 1
+  for pair in "$@"; do
+    name=${pair%%=*}
+    value=${pair#*=}
+    grep -q "<${name}[ >]" "$file" || { echo "write_module_settings: no <$name> in the shipped file" >&2; return 1; }
+    sed -i "s|<$name\([^>]*\)>[^<]*</$name>|<$name\1>$value</$name>|" "$file" || return 1
+  done
+}
+
+# module_settings_summary FILE: the settings in FILE as a table's heading
+# states them, e.g. "MemoryMax 1024, MemoryFull EvictLeastValuable,
+# MemoryReleaseTime 0, no snapshot".
+module_settings_summary() {
+  local file=$1 name value text=""
+  for name in MemoryMax MemoryFull MemoryReleaseTime; do
+    value=$(sed -n "s|.*<${name}[^>]*>[[:space:]]*\([^<[:space:]]*\)[[:space:]]*</$name>.*|\1|p" "$file")
+    text+="${text:+, }$name ${value:-unset}"
+  done
+  grep -q "<SnapshotFile>" "$file" && text+=", a snapshot" || text+=", no snapshot"
+  echo "$text"
+}

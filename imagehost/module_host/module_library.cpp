@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "host/real_freeimage_table.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/conversion_chain.h"
@@ -21,6 +23,24 @@ T* Find(void* handle, const char* name, std::string* missing) {
 template <typename Fn>
 Fn FindFunction(void* handle, const char* name, std::string* missing) {
   return reinterpret_cast<Fn>(Find<void>(handle, name, missing));
+}
+
+// Quarvo.setting beside the file that holds address, the file's links
+// resolved, as the module itself finds its folder; empty if the loader
+// can't say.
+std::string SettingsPathBeside(void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
+                                                       &std::free);
+  if (!resolved) {
+    return {};
+  }
+  std::string path = resolved.get();
+  path.erase(path.rfind('/') + 1);
+  return path + "Quarvo.setting";
 }
 
 }  // namespace
@@ -50,6 +70,9 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
   // Optional: a module without it serves the same, only without figures.
   module->m_statistics =
       reinterpret_cast<QuarvoGetCacheStatisticsFn>(dlsym(handle, "GetCacheStatistics"));
+  module->m_settings =
+      reinterpret_cast<QuarvoGetCacheSettingsFn>(dlsym(handle, "GetCacheSettings"));
+  module->m_settingsPath = SettingsPathBeside(reinterpret_cast<void*>(module->m_loaded));
   InitialiseFreeImage();
   *convertNext = &HostConvert;
   *withTimeNext = &HostConvertWithTime;
@@ -76,7 +99,28 @@ bool CModuleLibrary::Statistics(QuarvoCacheStatistics* statistics) const {
   statistics->size = sizeof(QuarvoCacheStatistics);
   statistics->timeSaved = kQuarvoFieldUnknown;
   statistics->storedCost = kQuarvoFieldUnknown;
-  return m_statistics(statistics) == S_OK;
+  statistics->restoredEntries = kQuarvoFieldUnknown;
+  statistics->restoredBytes = kQuarvoFieldUnknown;
+  statistics->snapshotsWritten = kQuarvoFieldUnknown;
+  statistics->snapshotsFailed = kQuarvoFieldUnknown;
+  if (m_statistics(statistics) != S_OK) {
+    return false;
+  }
+  m_snapshots.Observe(*statistics, CSnapshotWatch::Clock::now());
+  return true;
+}
+
+std::optional<double> CModuleLibrary::SnapshotAgeSeconds() const {
+  return m_snapshots.AgeSeconds(CSnapshotWatch::Clock::now());
+}
+
+bool CModuleLibrary::Settings(QuarvoCacheSettings* settings) const {
+  if (m_settings == nullptr || !m_loadedCalled) {
+    return false;
+  }
+  *settings = QuarvoCacheSettings{};
+  settings->size = sizeof(QuarvoCacheSettings);
+  return m_settings(settings) == S_OK;
 }
 
 void CModuleLibrary::CallUnloaded() {

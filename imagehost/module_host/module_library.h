@@ -3,15 +3,20 @@
 // Load opens the file, finds every export the host needs, points the chain
 // links at this host's functions and FreeImageAPI at the host's table, before
 // any request. Loaded and Unloaded are called by their own methods; the file
-// is closed on destruction. Not thread-safe; the server calls Load, Loaded,
-// Unloaded and the destructor while no request runs.
+// is closed on destruction. The server calls Load, Loaded, Unloaded and the
+// destructor while no request runs; Statistics, Settings and
+// SnapshotAgeSeconds may be called from any thread between Loaded and
+// Unloaded.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/host_links.h"
+#include "imagehost/module_host/snapshot_watch.h"
+#include "module/quarvo_settings.h"
 #include "module/quarvo_statistics.h"
 
 namespace NImageHost {
@@ -31,6 +36,9 @@ class CModuleLibrary {
   static std::unique_ptr<CModuleLibrary> Load(const std::string& path, std::string* error);
 
   const std::string& Path() const { return m_path; }
+  // Where the module looks for its settings: Quarvo.setting in the folder
+  // of the module file, its links resolved, as the module finds it.
+  const std::string& SettingsPath() const { return m_settingsPath; }
   std::int32_t ModuleId() const { return *m_moduleId; }
   OnConvertFn OnConvert() const { return m_onConvert; }
 
@@ -41,7 +49,16 @@ class CModuleLibrary {
 
   // The module's cache figures, between Loaded and Unloaded; false if the
   // module doesn't give them (a module without the export) or refused.
+  // Fields a module of an older version leaves are kQuarvoFieldUnknown.
+  // Each reading also dates the module's snapshots (SnapshotAgeSeconds).
   bool Statistics(QuarvoCacheStatistics* statistics) const;
+  // Seconds since the module's latest snapshot, as dated by the readings of
+  // its figures so far; none before its first (or without figures).
+  std::optional<double> SnapshotAgeSeconds() const;
+
+  // The settings in force, between Loaded and Unloaded; false if the module
+  // doesn't report them (a module without the export) or refused.
+  bool Settings(QuarvoCacheSettings* settings) const;
 
  private:
   using LifecycleFn = bool (*)();
@@ -54,6 +71,9 @@ class CModuleLibrary {
   LifecycleFn m_loaded = nullptr;
   LifecycleFn m_unloaded = nullptr;
   QuarvoGetCacheStatisticsFn m_statistics = nullptr;  // optional export
+  QuarvoGetCacheSettingsFn m_settings = nullptr;      // optional export
+  std::string m_settingsPath;
+  mutable CSnapshotWatch m_snapshots;
   std::int32_t* m_moduleId = nullptr;
   bool m_loadedCalled = false;
 };

@@ -206,10 +206,41 @@ void Module(const QuarvoCacheStatistics& module, CExposition& out) {
   }
 }
 
+// The third version's figures, each left out when the module left it.
+void Snapshots(const QuarvoCacheStatistics& module, std::optional<double> ageSeconds,
+               CExposition& out) {
+  if (module.restoredEntries != kQuarvoFieldUnknown) {
+    out.Single("module_cache_restored_entries", "gauge",
+               "Images the module brought back from its snapshot file when it started.",
+               module.restoredEntries);
+  }
+  if (module.restoredBytes != kQuarvoFieldUnknown) {
+    out.Single("module_cache_restored_bytes", "gauge",
+               "Bytes of the images the module brought back from its snapshot file.",
+               module.restoredBytes);
+  }
+  if (module.snapshotsWritten != kQuarvoFieldUnknown) {
+    out.Single("module_cache_snapshots_written_total", "counter",
+               "Snapshots of the cache the module wrote whole.", module.snapshotsWritten);
+  }
+  if (module.snapshotsFailed != kQuarvoFieldUnknown) {
+    out.Single("module_cache_snapshots_failed_total", "counter",
+               "Snapshots the module failed to write, leaving the earlier file as it was.",
+               module.snapshotsFailed);
+  }
+  if (ageSeconds) {
+    out.Single("module_cache_snapshot_age_seconds", "gauge",
+               "Seconds since the module last wrote a snapshot (to within a second); absent "
+               "until it has written one.",
+               Number(*ageSeconds));
+  }
+}
+
 }  // namespace
 
 std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,
-                        const QuarvoCacheStatistics* module) {
+                        const QuarvoCacheStatistics* module,
+                        std::optional<double> snapshotAgeSeconds) {
   CExposition out;
   Requests(counters, out);
   Conversions(counters, out);
@@ -217,6 +248,7 @@ std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& in
   Static(info, out);
   if (module != nullptr) {
     Module(*module, out);
+    Snapshots(*module, snapshotAgeSeconds, out);
   }
   return out.Take();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ struct SMetricsInfo {
 
 // module: the module's own figures, when it gives them (null: none); a
 // field left at kQuarvoFieldUnknown (module_host/module_library.h) is left
-// out.
+// out. snapshotAgeSeconds: since the module's latest snapshot, if it has
+// written one.
 std::string MetricsText(const SCounterSnapshot& counters, const SMetricsInfo& info,
-                        const QuarvoCacheStatistics* module = nullptr);
+                        const QuarvoCacheStatistics* module = nullptr,
+                        std::optional<double> snapshotAgeSeconds = std::nullopt);
 
 }  // namespace NImageHost

@@ -117,6 +117,41 @@ TEST(MetricsPageTest, ModuleConversionTimes) {
   EXPECT_TRUE(HasLine(text, "imagehost_module_cache_entries 0"));
 }
 
+// The third version's snapshot figures and the age the server dates: each
+// present when known, left out when the module (or the watch) can't say.
+TEST(MetricsPageTest, SnapshotFigures) {
+  QuarvoCacheStatistics module{};
+  module.restoredEntries = 120;
+  module.restoredBytes = 3400000;
+  module.snapshotsWritten = 7;
+  module.snapshotsFailed = 1;
+  std::string text = MetricsText({}, {}, &module, 12.5);
+  for (const char* line : {
+           "imagehost_module_cache_restored_entries 120",
+           "imagehost_module_cache_restored_bytes 3400000",
+           "imagehost_module_cache_snapshots_written_total 7",
+           "imagehost_module_cache_snapshots_failed_total 1",
+           "imagehost_module_cache_snapshot_age_seconds 12.5",
+           "# TYPE imagehost_module_cache_snapshots_written_total counter",
+           "# TYPE imagehost_module_cache_snapshots_failed_total counter",
+           "# TYPE imagehost_module_cache_snapshot_age_seconds gauge",
+       }) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  }
+
+  // Before the first snapshot there is no age; a module of an earlier
+  // version leaves every field as the host marked it.
+  text = MetricsText({}, {}, &module);
+  EXPECT_EQ(text.find("snapshot_age"), std::string::npos);
+  EXPECT_TRUE(HasLine(text, "imagehost_module_cache_snapshots_written_total 7"));
+  module.restoredEntries = module.restoredBytes = kQuarvoFieldUnknown;
+  module.snapshotsWritten = module.snapshotsFailed = kQuarvoFieldUnknown;
+  text = MetricsText({}, {}, &module);
+  EXPECT_EQ(text.find("restored"), std::string::npos);
+  EXPECT_EQ(text.find("snapshot"), std::string::npos);
+  EXPECT_TRUE(HasLine(text, "imagehost_module_cache_entries 0"));
+}
+
 // Each family is announced once, HELP then TYPE, before its samples, and
 // every sample belongs to the family announced last.
 TEST(MetricsPageTest, FamiliesAreAnnouncedBeforeTheirSamples) {
