@@ -94,7 +94,7 @@ std::string UsageText() {
          "  --source-formats LIST  source formats decoded, comma-separated (default\n"
          "                      jpeg,png,gif,webp,tiff,bmp); a source in another gets 415.\n"
          "                      Each added format adds its decoder to what files under the\n"
-         "                      root can reach (see README). Known:\n" +
+         "                      root can reach (see docs/reliability.md). Known:\n" +
          WrappedFormatNames() +
          "  --access-log FILE|-|off  where the access log goes: a file, appended to and\n"
          "                      reopened on SIGHUP (for logrotate); - for standard output;\n"

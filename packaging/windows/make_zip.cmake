@@ -5,11 +5,13 @@
 #                                            .gnu_debuglink names it, so a
 #                                            debugger finds it beside the DLL
 #   Quarvo-<version>-win64/Quarvo.setting    an example settings file
-#   Quarvo-<version>-win64/DEPLOYING.txt     the README's deployment guide
+#   Quarvo-<version>-win64/DEPLOYING.txt     the deployment guide, then the
+#                                            module's reference
 #   Quarvo-<version>-win64/SHA256SUMS        sha256sum's format, for the above
 #
-# Variables: DLL, OBJCOPY, VERSION, SETTING (the example), README, OUT_DIR.
-foreach(variable DLL OBJCOPY VERSION SETTING README OUT_DIR)
+# Variables: DLL, OBJCOPY, VERSION, SETTING (the example), DEPLOY_GUIDE
+# (docs/windows-host.md), MODULE_GUIDE (docs/module.md), OUT_DIR.
+foreach(variable DLL OBJCOPY VERSION SETTING DEPLOY_GUIDE MODULE_GUIDE OUT_DIR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "make_zip.cmake needs -D${variable}=...")
   endif()
@@ -43,14 +45,15 @@ endfunction()
 file(READ ${SETTING} setting)
 write_text(${stage}/Quarvo.setting "${setting}")
 
-# The guide is the README's section, so that there is one text to keep.
-file(READ ${README} readme)
+# The guide is the deployment section of docs/windows-host.md and the
+# module's reference, docs/module.md, so that there is one text to keep.
+file(READ ${DEPLOY_GUIDE} deploying)
 set(heading "## Deploying Quarvo.dll on a Windows host\n")
-string(FIND "${readme}" "${heading}" begin)
+string(FIND "${deploying}" "${heading}" begin)
 if(begin LESS 0)
-  message(FATAL_ERROR "${README} has no section '${heading}'")
+  message(FATAL_ERROR "${DEPLOY_GUIDE} has no section '${heading}'")
 endif()
-string(SUBSTRING "${readme}" ${begin} -1 guide)
+string(SUBSTRING "${deploying}" ${begin} -1 guide)
 string(LENGTH "${heading}" headingLength)
 string(SUBSTRING "${guide}" ${headingLength} -1 rest)
 string(FIND "${rest}" "\n## " end)
@@ -59,7 +62,8 @@ if(end GREATER_EQUAL 0)
   string(SUBSTRING "${guide}" 0 ${end} guide)
 endif()
 string(REGEX REPLACE "^## " "" guide "${guide}")
-write_text(${stage}/DEPLOYING.txt "Quarvo ${VERSION}\n\n${guide}")
+file(READ ${MODULE_GUIDE} module)
+write_text(${stage}/DEPLOYING.txt "Quarvo ${VERSION}\n\n${guide}\n${module}")
 
 set(sums "")
 foreach(file Quarvo.dll Quarvo.dll.debug Quarvo.setting DEPLOYING.txt)
