@@ -72,7 +72,7 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
   text += "\r\n";
   const std::uint64_t body = m_settings.head ? 0 : bodyLength;
   m_refusal = m_out.Reserve(text.size() + body);
-  if (m_refusal != COutputBuffer::EReserve::kOk) {
+  if (m_refusal != EOutputRefusal::kNone) {
     return false;
   }
   m_responder = responder;
@@ -190,15 +190,7 @@ bool CResponseChannel::SendNotModified(std::string_view lastModified) {
 }
 
 EOutputRefusal CResponseChannel::OutputRefusal() const {
-  switch (m_refusal) {
-    case COutputBuffer::EReserve::kOverConnectionLimit:
-      return EOutputRefusal::kOverConnectionLimit;
-    case COutputBuffer::EReserve::kOverServerLimit:
-      return EOutputRefusal::kOverServerLimit;
-    case COutputBuffer::EReserve::kOk:
-      break;
-  }
-  return EOutputRefusal::kNone;
+  return m_refusal;
 }
 
 bool CResponseChannel::Adopt(IRecording& recording) {
@@ -217,7 +209,7 @@ bool CResponseChannel::Adopt(CResponseChannel& recorded) {
   }
   std::string bytes = recorded.m_out.TakeRecorded();
   m_refusal = m_out.Reserve(bytes.size());
-  if (m_refusal != COutputBuffer::EReserve::kOk) {
+  if (m_refusal != EOutputRefusal::kNone) {
     return false;
   }
   m_responder = recorded.m_responder;
