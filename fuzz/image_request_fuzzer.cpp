@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "imagehost/requests/image_request.h"
+#include "platform/utf8_decoder.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool Same(const SImageRequest& a, const SImageRequest& b) {
 void CheckPath(const std::string& path) {
   Check(!path.empty() && path.front() != '/');
   Check(path.find('\0') == std::string::npos && path.find('\\') == std::string::npos);
-  Check(NImageHost::Utf8ToUtf16(path).has_value());
+  Check(NQuarvo::NPlatform::Utf8ToUtf16(path).has_value());
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
@@ -67,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(NImageHost::NormalisedRequest(*again.request) == normalised);
 
   const std::u16string key = NImageHost::CacheKeyFor(request);
-  Check(!key.empty() && NImageHost::Utf8ToUtf16(normalised) == key);
+  Check(!key.empty() && NQuarvo::NPlatform::Utf8ToUtf16(normalised) == key);
   return 0;
 }

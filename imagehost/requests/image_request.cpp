@@ -6,6 +6,8 @@
 #include "platform/utf8_decoder.h"
 
 namespace NImageHost {
+using NQuarvo::NPlatform::Utf8ToUtf16;
+
 namespace {
 
 int HexValue(char c) {
@@ -62,6 +64,8 @@ std::optional<std::string> CheckedPath(std::string_view encoded, std::string* er
     *error = "the path has a bad percent escape";
     return std::nullopt;
   }
+  // Malformed UTF-8 is refused, so that two different paths never become
+  // one cache key.
   if (!Utf8ToUtf16(*path)) {
     *error = "the path is not valid UTF-8";
     return std::nullopt;
@@ -228,15 +232,6 @@ std::string PercentEncode(std::string_view text) {
     }
   }
   return encoded;
-}
-
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
-  std::u16string result;
-  result.reserve(text.size());
-  if (!NQuarvo::NPlatform::DecodeUtf8(text, [&result](char16_t unit) { result += unit; })) {
-    return std::nullopt;
-  }
-  return result;
 }
 
 }  // namespace NImageHost

@@ -37,8 +37,4 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // Percent-encodes one path segment or query value for a link.
 std::string PercentEncode(std::string_view text);
 
-// UTF-16 of valid UTF-8; none for malformed UTF-8, so that two different
-// paths never become one cache key.
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
-
 }  // namespace NImageHost
