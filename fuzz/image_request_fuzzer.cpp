@@ -48,11 +48,11 @@ void CheckPath(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   const NImageHost::SParsedRequest parsed = NImageHost::ParseImageRequest(target);
-  if (!parsed.request) {
+  if (!parsed.key) {
     Check(!parsed.error.empty());
     return 0;
   }
-  const SImageRequest& request = *parsed.request;
+  const SImageRequest& request = parsed.key->image;
   CheckPath(request.path);
   Check(SidesInRange(request.width, NImageHost::kMaxRequestedSide));
   Check(SidesInRange(request.height, NImageHost::kMaxRequestedSide));
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string normalised = NImageHost::NormalisedRequest(request);
   const NImageHost::SParsedRequest again = NImageHost::ParseImageRequest("/" + normalised);
-  Check(again.request.has_value() && Same(*again.request, request));
-  Check(NImageHost::NormalisedRequest(*again.request) == normalised);
+  Check(again.key.has_value() && Same(again.key->image, request));
+  Check(NImageHost::NormalisedRequest(again.key->image) == normalised);
 
-  const std::u16string key = NImageHost::CacheKeyFor(request);
+  const std::u16string& key = parsed.key->text;
   Check(!key.empty() && NQuarvo::NPlatform::Utf8ToUtf16(normalised) == key);
   return 0;
 }

@@ -48,7 +48,7 @@ void ConvertInProcess(const SConversionServices& server, const SImageRequest& re
 void ConvertInWorker(const SConversionServices& server, unsigned thread,
                      const SImageRequest& request, const CSourceFile& source, std::uint64_t size,
                      SConversionOutcome* outcome) {
-  SWorkerOutcome converted = server.workers->Slot(thread).Convert(
+  SWorkerOutcome converted = server.workers->Slot(thread).ConvertFile(
       request, source.Descriptor(), size, server.options.conversionTimeout);
   if (!converted.report.empty()) {
     WriteLibraryReport(converted.report);
@@ -89,8 +89,9 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
 
 }  // namespace
 
-void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
-                       const SImageRequest& request, const CSourceFile& source) {
+void RunConversionTask(const SConversionServices& server, unsigned thread, const SRequestKey& key,
+                       std::uint64_t sourceTime, const CSourceFile& source) {
+  const SImageRequest& request = key.image;
   if (server.options.beforeConversion) {
     server.options.beforeConversion();
   }
@@ -129,7 +130,7 @@ void RunConversionTask(const SConversionServices& server, unsigned thread, const
     }
     version = now;
   }
-  server.flights.Complete(key, std::move(outcome));
+  server.flights.Complete(key, sourceTime, std::move(outcome));
 }
 
 }  // namespace NImageHost

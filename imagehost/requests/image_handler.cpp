@@ -60,12 +60,12 @@ CImageHandler::CImageHandler(const SHandlerContext& context, SCounterShard& coun
                              IExchange& exchange)
     : m_context(context), m_counters(counters), m_exchange(exchange) {}
 
-bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) {
+bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   IResponse& response = m_exchange.Response();
   SHandlingNotes& notes = m_exchange.Notes();
   CSourceFile source;
   const ESourceError sourceError =
-      m_context.root.Open(image.path, m_context.options.maxFileBytes, &source);
+      m_context.root.Open(key.image.path, m_context.options.maxFileBytes, &source);
   if (sourceError != ESourceError::kNone) {
     std::string message;
     const http::status status = SourceErrorStatus(sourceError, &message);
@@ -82,13 +82,9 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
     return true;
   }
 
-  const std::size_t question = head.target.find('?');
   m_request.method = std::string(head.method);
-  m_request.path = std::string(head.target.substr(0, question));
-  m_request.query = question == std::string_view::npos
-                        ? std::string()
-                        : std::string(head.target.substr(question + 1));
-  m_request.key = FlightKey(CacheKeyFor(image), modified);
+  m_request.key = key;
+  m_request.sourceTime = modified;
   m_request.translatedPath = source.TranslatedPath();
 
   bool needsConversion = false;
@@ -103,7 +99,6 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
   CountOwn(m_counters.requestsWaitingForConversion, std::int64_t{1});
   CConversionFlights& flights = m_context.flights;
   const std::uint64_t generation = m_waitingFor;
-  const FlightKey key = m_request.key;
   const LoopResumer resume = m_exchange.Resumer();
   // With a module, the leader's second pass runs on the conversion's thread
   // into a recording (see IRecording), which OnConversion adopts. Only the
@@ -117,23 +112,26 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
     plan->request = m_request;
     plan->recorder = m_exchange.Recorder();
   }
-  const auto role = flights.Join(key, [this, resume, &flights, generation, key, plan](
-                                          const Outcome& outcome, FlightId flight) {
-    std::shared_ptr<SPreparedAnswer> prepared;
-    if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
-      prepared = std::make_shared<SPreparedAnswer>();
-      prepared->recording = plan->recorder();
-      prepared->pass =
-          RunChainPass(plan->module, plan->request, *prepared->recording, outcome.get());
-    }
-    resume([this, &flights, generation, key, outcome, flight, prepared](bool connectionLives) {
-      if (connectionLives) {
-        OnConversion(generation, outcome, key, flight, prepared.get());
-      } else {
-        flights.Done(key, flight);
-      }
-    });
-  });
+  const auto role = flights.Join(
+      key, modified,
+      [this, resume, &flights, generation, key, modified, plan](const Outcome& outcome,
+                                                                FlightId flight) {
+        std::shared_ptr<SPreparedAnswer> prepared;
+        if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
+          prepared = std::make_shared<SPreparedAnswer>();
+          prepared->recording = plan->recorder();
+          prepared->pass =
+              RunChainPass(plan->module, plan->request, *prepared->recording, outcome.get());
+        }
+        resume([this, &flights, generation, key, modified, outcome, flight,
+                prepared](bool connectionLives) {
+          if (connectionLives) {
+            OnConversion(generation, outcome, key, modified, flight, prepared.get());
+          } else {
+            flights.Done(key, modified, flight);
+          }
+        });
+      });
   if (role == CConversionFlights::ERole::kFollower) {
     notes.waited = EConversionWait::kShared;
     return false;
@@ -145,13 +143,13 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
   auto owned = std::make_shared<CSourceFile>(std::move(source));
   const SConversionServices services{m_context.options, m_context.flights, m_context.workers,
                                      m_context.counters};
-  auto submitted = m_context.pool.Submit([services, key, image, owned](unsigned thread) {
-    RunConversionTask(services, thread, key, image, *owned);
+  auto submitted = m_context.pool.Submit([services, key, modified, owned](unsigned thread) {
+    RunConversionTask(services, thread, key, modified, *owned);
   });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
     refused->refused = true;
-    flights.Complete(key, std::move(refused));
+    flights.Complete(key, modified, std::move(refused));
   }
   return false;
 }
@@ -164,12 +162,13 @@ void CImageHandler::Abandon() {
 }
 
 void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcome,
-                                 const FlightKey& key, FlightId flight, SPreparedAnswer* prepared) {
+                                 const SRequestKey& key, std::uint64_t sourceTime, FlightId flight,
+                                 SPreparedAnswer* prepared) {
   CConversionFlights& flights = m_context.flights;
   if (m_waitingFor == 0 || generation != m_waitingFor) {
     // No longer this connection's request (it timed out, or the connection
     // moved on): the outcome is only given back.
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
     return;
   }
   m_waitingFor = 0;
@@ -182,7 +181,7 @@ void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcom
   // is taken, and a request sent after this answer converts afresh.
   const bool bridgeToTheCache = m_context.module != nullptr;
   if (!bridgeToTheCache) {
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
   }
   if (outcome->refused) {
     // Refused at once: the request waited for nothing.
@@ -207,7 +206,7 @@ void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcom
     }
   }
   if (bridgeToTheCache) {
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
   }
   m_exchange.Finish();
 }

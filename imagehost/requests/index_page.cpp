@@ -111,7 +111,7 @@ std::vector<std::string> ListImages(const CSourceRoot& root, bool* truncated) {
     }
     const std::string relative = fs::relative(it->path(), root.Path(), error).generic_string();
     if (error || !NQuarvo::NPlatform::Utf8ToUtf16(relative) ||
-        !ParseImageRequest(LinkPath(relative)).request) {
+        !ParseImageRequest(LinkPath(relative)).key) {
       error.clear();
       continue;
     }
