@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "imagehost/http_date.h"
 #include "imagehost/jobs/conversion_task.h"
 #include "imagehost/requests/image_request.h"
+#include "output/http_date.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;
@@ -77,8 +77,8 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
 
   // A client's copy as new as the source (to the second Last-Modified
   // carries) needs no conversion and no cache lookup.
-  if (!head.ifModifiedSince.empty() && NotModifiedSince(modified, head.ifModifiedSince)) {
-    response.SendNotModified(HttpDate(modified));
+  if (!head.ifModifiedSince.empty() && NQuarvo::NotModifiedSince(modified, head.ifModifiedSince)) {
+    response.SendNotModified(NQuarvo::HttpDateString(modified));
     return true;
   }
 
