@@ -46,12 +46,12 @@ bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
 
 }  // namespace
 
-void ConnectHostChain(const CModuleLibrary& library) {
+void ConnectHostChain(const CModuleFile& library) {
   *library.Variable<OnConvertFn>("OnConvertNext") = &HostConvert;
   *library.Variable<OnConvertWithTimeFn>("OnConvertWithTimeNext") = &HostConvertWithTime;
 }
 
-SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
+SConversion RunConversion(const CModuleFile& library, const std::string& key,
                           std::uint64_t sourceTime, const std::vector<BYTE>& image,
                           CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
                           bool* hookResult) {
@@ -60,9 +60,8 @@ SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
   return conversion;
 }
 
-void RunConversion(const CModuleLibrary& library, SConversion& conversion,
-                   CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
-                   bool* hookResult) {
+void RunConversion(const CModuleFile& library, SConversion& conversion, CRecordingRequest& request,
+                   CCountingHostOutput& host, bool withTime, bool* hookResult) {
   if (withTime) {
     const auto hook = library.Function<OnConvertWithTimeFn>("OnConvertWithTime");
     *hookResult = hook(request.Block(), &conversion, nullptr, nullptr, &host);

@@ -1,4 +1,5 @@
-// CModuleLibrary: a module file loaded by path, with its links filled.
+// CModuleLibrary: the server's module, a module file (host/module_file.h)
+// loaded by path, with its links filled.
 //
 // Load opens the file, finds every export the host needs, points the chain
 // links at this host's functions and FreeImageAPI at the host's table, before
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "host/host_links.h"
+#include "host/module_file.h"
 #include "module/quarvo_statistics.h"
 
 namespace NImageHost {
@@ -46,9 +48,10 @@ class CModuleLibrary {
  private:
   using LifecycleFn = bool (*)();
 
-  CModuleLibrary(void* handle, std::string path) : m_handle(handle), m_path(std::move(path)) {}
+  CModuleLibrary(std::unique_ptr<NQuarvo::CModuleFile> file, std::string path)
+      : m_file(std::move(file)), m_path(std::move(path)) {}
 
-  void* m_handle;
+  std::unique_ptr<NQuarvo::CModuleFile> m_file;
   std::string m_path;
   OnConvertFn m_onConvert = nullptr;
   LifecycleFn m_loaded = nullptr;
