@@ -38,7 +38,7 @@ void CConversionFlights::Complete(const SRequestKey& key, std::uint64_t sourceTi
     SFlight& flight = found->second;
     waiting.swap(flight.waiting);
     id = flight.id;
-    if (outcome->refused || outcome->retryLater) {
+    if (outcome->state == EOutcomeState::kRefused || outcome->state == EOutcomeState::kRetryLater) {
       // A refusal is not kept: the next request may find room (or a worker,
       // or a source that holds still). Its waiters'
       // Done find another id, or none, and change nothing.

@@ -9,7 +9,7 @@ namespace {
 
 void Deliver(SConversionJob& job, NPictorinModule::IImageOutputCached* output) {
   const SConversionOutcome& outcome = *job.outcome;
-  if (outcome.error != EConversionError::kNone) {
+  if (outcome.state == EOutcomeState::kFailed) {
     job.error = outcome.error;
     job.message = outcome.message;
     return;

@@ -34,11 +34,6 @@ http::status SourceErrorStatus(ESourceError error, std::string* message) {
   return http::status::forbidden;
 }
 
-// Whether an outcome holds an image (rather than a refusal or an error).
-bool HoldsImage(const SConversionOutcome& outcome) {
-  return !outcome.refused && !outcome.retryLater && outcome.error == EConversionError::kNone;
-}
-
 }  // namespace
 
 // What the conversion's thread needs to run the leader's second pass. leads
@@ -112,26 +107,27 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
     plan->request = m_request;
     plan->recorder = m_exchange.Recorder();
   }
-  const auto role = flights.Join(
-      key, modified,
-      [this, resume, &flights, generation, key, modified, plan](const Outcome& outcome,
-                                                                FlightId flight) {
-        std::shared_ptr<SPreparedAnswer> prepared;
-        if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
-          prepared = std::make_shared<SPreparedAnswer>();
-          prepared->recording = plan->recorder();
-          prepared->pass =
-              RunChainPass(plan->module, plan->request, *prepared->recording, outcome.get());
-        }
-        resume([this, &flights, generation, key, modified, outcome, flight,
-                prepared](bool connectionLives) {
-          if (connectionLives) {
-            OnConversion(generation, outcome, key, modified, flight, prepared.get());
-          } else {
-            flights.Done(key, modified, flight);
-          }
-        });
-      });
+  const auto role =
+      flights.Join(key, modified,
+                   [this, resume, &flights, generation, key, modified, plan](const Outcome& outcome,
+                                                                             FlightId flight) {
+                     std::shared_ptr<SPreparedAnswer> prepared;
+                     if (plan && plan->leads.load(std::memory_order_acquire) &&
+                         outcome->state == EOutcomeState::kImage) {
+                       prepared = std::make_shared<SPreparedAnswer>();
+                       prepared->recording = plan->recorder();
+                       prepared->pass = RunChainPass(plan->module, plan->request,
+                                                     *prepared->recording, outcome.get());
+                     }
+                     resume([this, &flights, generation, key, modified, outcome, flight,
+                             prepared](bool connectionLives) {
+                       if (connectionLives) {
+                         OnConversion(generation, outcome, key, modified, flight, prepared.get());
+                       } else {
+                         flights.Done(key, modified, flight);
+                       }
+                     });
+                   });
   if (role == CConversionFlights::ERole::kFollower) {
     notes.waited = EConversionWait::kShared;
     return false;
@@ -148,7 +144,7 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
-    refused->refused = true;
+    refused->state = EOutcomeState::kRefused;
     flights.Complete(key, modified, std::move(refused));
   }
   return false;
@@ -183,14 +179,14 @@ void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcom
   if (!bridgeToTheCache) {
     flights.Done(key, sourceTime, flight);
   }
-  if (outcome->refused) {
+  if (outcome->state == EOutcomeState::kRefused) {
     // Refused at once: the request waited for nothing.
     notes.waited = EConversionWait::kNone;
     CountOwn(m_counters.conversionsRefused);
     response.SendText(http::status::service_unavailable,
                       "the server is busy converting other images; try again shortly",
                       "Retry-After: 1\r\n");
-  } else if (outcome->retryLater) {
+  } else if (outcome->state == EOutcomeState::kRetryLater) {
     response.SendText(http::status::service_unavailable, outcome->message, "Retry-After: 5\r\n");
   } else {
     if (notes.waited == EConversionWait::kShared) {
