@@ -10,9 +10,9 @@ namespace {
 using NPictorinModule::IImageOutputCached;
 using NPictorinModule::IImageOutputWithTimeCached;
 
-bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutputCached* output) {
-  auto& conversion = *static_cast<SConversion*>(job);
-  output->SetCacheKey(conversion.key.c_str(), &conversion.sourceTime);
+// What both links do once the key (and time) are set: answer from the
+// cache when asked to look first, else convert as the conversion says.
+bool AnswerOrConvert(SConversion& conversion, IImageOutputCached* output) {
   if (conversion.lookFirst && output->OutputCached() == S_OK) {
     conversion.answeredFromCache = true;
     return true;
@@ -25,6 +25,12 @@ bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutput
   return output->Output(stream.AsStream()) == S_OK;
 }
 
+bool HostConvert(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*, IImageOutputCached* output) {
+  auto& conversion = *static_cast<SConversion*>(job);
+  output->SetCacheKey(conversion.key.c_str(), &conversion.sourceTime);
+  return AnswerOrConvert(conversion, output);
+}
+
 bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
                          IImageOutputWithTimeCached* output) {
   auto& conversion = *static_cast<SConversion*>(job);
@@ -32,16 +38,7 @@ bool HostConvertWithTime(EXTENSION_CONTROL_BLOCK*, void* job, void*, void*,
   const FILETIME unrelated{};
   cached->SetCacheKey(conversion.key.c_str(), &unrelated);
   output->SetTime(&conversion.sourceTime);
-  if (conversion.lookFirst && cached->OutputCached() == S_OK) {
-    conversion.answeredFromCache = true;
-    return true;
-  }
-  if (conversion.askOnly) {
-    return true;
-  }
-  std::this_thread::sleep_for(conversion.convertFor);
-  SFakeStream stream{conversion.image};
-  return cached->Output(stream.AsStream()) == S_OK;
+  return AnswerOrConvert(conversion, cached);
 }
 
 }  // namespace
