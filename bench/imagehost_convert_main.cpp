@@ -156,7 +156,7 @@ int CompareWithWorker(const std::string& sourcePath, const std::string& outputPa
     const SConversionResult result = ConvertImage(bytes, request, limits);
     const double ours = MillisecondsSince(start);
     start = std::chrono::steady_clock::now();
-    last = worker.Convert(request, source.Get(), size, std::chrono::seconds(60));
+    last = worker.ConvertFile(request, source.Get(), size, std::chrono::seconds(60));
     const double theirs = MillisecondsSince(start);
     if (result.error != EConversionError::kNone || last.failure != EWorkerFailure::kNone ||
         last.error != 0) {
@@ -220,12 +220,12 @@ int main(int argc, char** argv) {
     separator = '&';
   }
   const SParsedRequest parsed = ParseImageRequest(target);
-  if (!parsed.request) {
+  if (!parsed.key) {
     std::fprintf(stderr, "imagehost-convert: %s\n", parsed.error.c_str());
     return 2;
   }
   if (!workerProgram.empty()) {
-    return CompareWithWorker(arguments[0], arguments[1], workerProgram, *parsed.request, limits,
+    return CompareWithWorker(arguments[0], arguments[1], workerProgram, parsed.key->image, limits,
                              std::max(1, runs));
   }
   const std::vector<std::uint8_t> source = ReadFile(arguments[0]);
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   SConversionResult result;
   for (int run = 0; run < std::max(1, runs); ++run) {
     const auto start = std::chrono::steady_clock::now();
-    result = ConvertImage(source, *parsed.request, limits);
+    result = ConvertImage(source, parsed.key->image, limits);
     milliseconds.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());

@@ -37,7 +37,7 @@ std::unique_ptr<CInstalledModule> CInstalledModule::Install(const fs::path& modu
   }
   // Owns the folder from here on, so that every failure below removes it.
   std::unique_ptr<CInstalledModule> installed(new CInstalledModule(folder, nullptr));
-  const fs::path copy = folder / NTesting::ModuleFileName("Quarvo");
+  const fs::path copy = folder / ModuleFileName("Quarvo");
   fs::copy_file(moduleFile, copy, failure);
   if (failure) {
     *error = "cannot copy " + moduleFile.string() + ": " + failure.message();
@@ -51,11 +51,11 @@ std::unique_ptr<CInstalledModule> CInstalledModule::Install(const fs::path& modu
       return nullptr;
     }
   }
-  installed->m_library = NTesting::CModuleLibrary::Load(copy, error);
+  installed->m_library = CModuleFile::Load(copy, error);
   if (!installed->m_library) {
     return nullptr;
   }
-  const NTesting::CModuleLibrary& library = *installed->m_library;
+  const CModuleFile& library = *installed->m_library;
   auto* freeImageSlot = library.Variable<void**>("FreeImageAPI");
   auto* nextSlot = library.Variable<OnConvertFn>("OnConvertNext");
   installed->m_hook = library.Function<OnConvertFn>("OnConvert");
@@ -77,8 +77,7 @@ std::unique_ptr<CInstalledModule> CInstalledModule::Install(const fs::path& modu
   return installed;
 }
 
-CInstalledModule::CInstalledModule(fs::path folder,
-                                   std::unique_ptr<NTesting::CModuleLibrary> library)
+CInstalledModule::CInstalledModule(fs::path folder, std::unique_ptr<CModuleFile> library)
     : m_folder(std::move(folder)), m_library(std::move(library)) {}
 
 CInstalledModule::~CInstalledModule() {

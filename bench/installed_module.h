@@ -13,9 +13,9 @@
 #include <string>
 
 #include "host/host_links.h"
+#include "host/module_file.h"
 #include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NBench {
 
@@ -40,10 +40,10 @@ class CInstalledModule {
   bool Statistics(QuarvoCacheStatistics* figures) const;
 
  private:
-  CInstalledModule(std::filesystem::path folder, std::unique_ptr<NTesting::CModuleLibrary> library);
+  CInstalledModule(std::filesystem::path folder, std::unique_ptr<CModuleFile> library);
 
   std::filesystem::path m_folder;
-  std::unique_ptr<NTesting::CModuleLibrary> m_library;
+  std::unique_ptr<CModuleFile> m_library;
   // Points the module's FreeImageAPI export at the stand-in while loaded;
   // destroyed before the library.
   std::unique_ptr<NTesting::CFakeFreeImage> m_freeImage;

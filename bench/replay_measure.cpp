@@ -48,11 +48,11 @@ std::vector<SMeasuredConversion> MeasureConversions(const std::vector<std::strin
     const std::string name = path.substr(path.find_last_of('/') + 1);
     for (const SKind& kind : kKinds) {
       const SParsedRequest parsed = ParseImageRequest(kind.query);
-      if (!parsed.request) {
+      if (!parsed.key) {
         continue;
       }
       const auto start = std::chrono::steady_clock::now();
-      const SConversionResult result = ConvertImage(source, *parsed.request, limits);
+      const SConversionResult result = ConvertImage(source, parsed.key->image, limits);
       const double milliseconds =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();

@@ -97,9 +97,10 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry, ECostSource costSource) {
   bool evicted = false;
   if (m_bytesInUse + entry->size >= g_settings.memoryMax) {
     if (Evicting()) {
-      evicted = EvictFor(entry->size, removed);
+      evicted = EvictFor(EEntryOrder::kRecency, entry->size, 0, removed);
     } else if (EvictingByValue()) {
-      evicted = EvictByValueFor(entry->size, m_valueFloor + OwnValue(*entry, 0), removed);
+      evicted =
+          EvictFor(EEntryOrder::kValue, entry->size, m_valueFloor + OwnValue(*entry, 0), removed);
     }
     if (!evicted) {
       if (replacing) {
@@ -248,28 +249,30 @@ void CImageCache::TakeOut(CCacheEntry* entry, SRemoved& removed) {
   removed.first = entry;
 }
 
-bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
+bool CImageCache::EvictFor(EEntryOrder order, std::uint64_t size, double newValue,
+                           SRemoved& removed) {
   const std::uint64_t memoryMax = g_settings.memoryMax;
   if (size >= memoryMax) {
     return false;
   }
   // Found first, removed after: when the idle entries can't free enough,
-  // none is given up for nothing. A touched entry met on the way goes back
-  // to its place first (never before what the walk has passed), so the
-  // entries the walk passes come in order of lastAccess.
+  // none is given up for nothing. A marked entry met on the way is placed
+  // again first, never before what the walk has passed: by recency it goes
+  // back to its place, so the entries the walk passes come in order of
+  // lastAccess; by value it is revalued, which can only raise it, so it
+  // lands where the walk has yet to go, or back where it was.
   const std::uint64_t needed = m_bytesInUse + size - (memoryMax - 1);
   std::uint64_t idle = 0;
   CCacheEntry* last = nullptr;
   // Everything up to settled is in its place and has been counted.
   CCacheEntry* settled = nullptr;
   while (idle < needed) {
-    CCacheEntry* const entry = settled != nullptr ? settled->recency.newer : m_oldest;
+    CCacheEntry* const entry = NextInOrder(order, settled);
     if (entry == nullptr) {
       break;
     }
     if (entry->touched.load(std::memory_order_relaxed)) {
-      Unlink(entry);
-      LinkByAccess(entry);
+      PlaceAgain(order, entry);
       continue;
     }
     if (entry->useCount.load() == 0) {
@@ -281,65 +284,44 @@ bool CImageCache::EvictFor(std::uint64_t size, SRemoved& removed) {
   if (idle < needed) {
     return false;
   }
-  for (CCacheEntry* entry = m_oldest;;) {
-    CCacheEntry* const newer = entry->recency.newer;
+  // A new entry worth less than what it would push out is not worth the
+  // room: keeping the others saves more conversion time per byte.
+  if (order == EEntryOrder::kValue && m_refusesLessValuable && last->value > newValue) {
+    return false;
+  }
+  for (CCacheEntry* entry = NextInOrder(order, nullptr);;) {
+    CCacheEntry* const next = NextInOrder(order, entry);
     const bool isLast = entry == last;
     if (entry->useCount.load() == 0) {
+      if (order == EEntryOrder::kValue) {
+        m_valueFloor = entry->value;
+      }
+      // Out of the index and out of this order.
       Remove(m_entries.iterator_to(*entry), removed);
       ++m_counts.evicted;
     }
     if (isLast) {
       return true;
     }
-    entry = newer;
+    entry = next;
   }
 }
 
-bool CImageCache::EvictByValueFor(std::uint64_t size, double newValue, SRemoved& removed) {
-  const std::uint64_t memoryMax = g_settings.memoryMax;
-  if (size >= memoryMax) {
-    return false;
+CCacheEntry* CImageCache::NextInOrder(EEntryOrder order, CCacheEntry* after) {
+  if (order == EEntryOrder::kRecency) {
+    return after != nullptr ? after->recency.newer : m_oldest;
   }
-  // Found first, removed after, as for the recency order. A marked entry
-  // met on the way is revalued and placed again; its value can only have
-  // risen, so it lands where the walk has yet to go, or back where it was.
-  const std::uint64_t needed = m_bytesInUse + size - (memoryMax - 1);
-  std::uint64_t idle = 0;
-  CCacheEntry* last = nullptr;
-  auto position = m_byValue.begin();
-  while (idle < needed && position != m_byValue.end()) {
-    CCacheEntry& entry = *position;
-    if (entry.touched.load(std::memory_order_relaxed)) {
-      const auto next = m_byValue.erase(position);
-      PlaceByValue(&entry);
-      const auto placed = m_byValue.iterator_to(entry);
-      position = std::next(placed) == next ? placed : next;
-      continue;
-    }
-    if (entry.useCount.load() == 0) {
-      idle += entry.size;
-      last = &entry;
-    }
-    ++position;
-  }
-  // A new entry worth less than what it would push out is not worth the
-  // room: keeping the others saves more conversion time per byte.
-  if (idle < needed || (m_refusesLessValuable && last->value > newValue)) {
-    return false;
-  }
-  for (auto walk = m_byValue.begin();;) {
-    CCacheEntry& entry = *walk;
-    const bool isLast = &entry == last;
-    ++walk;
-    if (entry.useCount.load() == 0) {
-      m_valueFloor = entry.value;
-      // Out of the index and out of this order.
-      Remove(m_entries.iterator_to(entry), removed);
-      ++m_counts.evicted;
-    }
-    if (isLast) {
-      return true;
-    }
+  const auto next = after != nullptr ? std::next(m_byValue.iterator_to(*after)) : m_byValue.begin();
+  return next != m_byValue.end() ? &*next : nullptr;
+}
+
+void CImageCache::PlaceAgain(EEntryOrder order, CCacheEntry* entry) {
+  if (order == EEntryOrder::kRecency) {
+    Unlink(entry);
+    LinkByAccess(entry);
+  } else {
+    m_byValue.erase(m_byValue.iterator_to(*entry));
+    PlaceByValue(entry);
   }
 }
 

@@ -195,12 +195,17 @@ class CImageCache {
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
   // The same but for the index, which the caller sees to.
   void TakeOut(CCacheEntry* entry, SRemoved& removed) REQUIRES(m_lock);
-  // Removes idle entries, least recently used first, until bytesInUse +
-  // size fits the budget or none is left to remove.
-  bool EvictFor(std::uint64_t size, SRemoved& removed) REQUIRES(m_lock);
-  // The same, lowest value first; and none when the last to go would be
+  // Removes idle entries in order (kRecency: least recently used first;
+  // kValue: lowest value first) until bytesInUse + size fits the budget, or
+  // none when that can't be done or, by value, when the last to go would be
   // worth more than newValue.
-  bool EvictByValueFor(std::uint64_t size, double newValue, SRemoved& removed) REQUIRES(m_lock);
+  bool EvictFor(EEntryOrder order, std::uint64_t size, double newValue, SRemoved& removed)
+      REQUIRES(m_lock);
+  // The entry after `after` in order (the first for null); null at the end.
+  CCacheEntry* NextInOrder(EEntryOrder order, CCacheEntry* after) REQUIRES(m_lock);
+  // Places a marked entry of order again, by its access time or its value
+  // now, and clears its mark.
+  void PlaceAgain(EEntryOrder order, CCacheEntry* entry) REQUIRES(m_lock);
   // Places entry in the order by value, valued with its hits so far and the
   // floor now, and clears its mark.
   void PlaceByValue(CCacheEntry* entry) REQUIRES(m_lock);

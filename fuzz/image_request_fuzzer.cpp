@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "imagehost/requests/image_request.h"
+#include "platform/utf8_decoder.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool Same(const SImageRequest& a, const SImageRequest& b) {
 void CheckPath(const std::string& path) {
   Check(!path.empty() && path.front() != '/');
   Check(path.find('\0') == std::string::npos && path.find('\\') == std::string::npos);
-  Check(NImageHost::Utf8ToUtf16(path).has_value());
+  Check(NQuarvo::NPlatform::Utf8ToUtf16(path).has_value());
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
@@ -47,11 +48,11 @@ void CheckPath(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   const NImageHost::SParsedRequest parsed = NImageHost::ParseImageRequest(target);
-  if (!parsed.request) {
+  if (!parsed.key) {
     Check(!parsed.error.empty());
     return 0;
   }
-  const SImageRequest& request = *parsed.request;
+  const SImageRequest& request = parsed.key->image;
   CheckPath(request.path);
   Check(SidesInRange(request.width, NImageHost::kMaxRequestedSide));
   Check(SidesInRange(request.height, NImageHost::kMaxRequestedSide));
@@ -63,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string normalised = NImageHost::NormalisedRequest(request);
   const NImageHost::SParsedRequest again = NImageHost::ParseImageRequest("/" + normalised);
-  Check(again.request.has_value() && Same(*again.request, request));
-  Check(NImageHost::NormalisedRequest(*again.request) == normalised);
+  Check(again.key.has_value() && Same(again.key->image, request));
+  Check(NImageHost::NormalisedRequest(again.key->image) == normalised);
 
-  const std::u16string key = NImageHost::CacheKeyFor(request);
-  Check(!key.empty() && NImageHost::Utf8ToUtf16(normalised) == key);
+  const std::u16string& key = parsed.key->text;
+  Check(!key.empty() && NQuarvo::NPlatform::Utf8ToUtf16(normalised) == key);
   return 0;
 }

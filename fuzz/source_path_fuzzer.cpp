@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string relative(reinterpret_cast<const char*>(data), size);
   OpenAndCheck(fixture, relative);
   const NImageHost::SParsedRequest parsed = NImageHost::ParseImageRequest("/" + relative);
-  if (parsed.request) {
-    OpenAndCheck(fixture, parsed.request->path);
+  if (parsed.key) {
+    OpenAndCheck(fixture, parsed.key->image.path);
   }
   return 0;
 }

@@ -25,7 +25,7 @@ std::unique_ptr<char[]> MakeHeaderBlock(const char* mimeType, std::uint64_t size
   std::array<char, 20> digits{};  // 2^64 has 20 digits
   const std::size_t digitCount = static_cast<std::size_t>(
       std::to_chars(digits.data(), digits.data() + digits.size(), size).ptr - digits.data());
-  HttpDate date{};
+  HttpDateText date{};
   const bool dated = FormatHttpDate(sourceTime, &date);
   const std::string_view pieces[] = {
       "Content-Type: ",

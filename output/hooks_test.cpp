@@ -34,14 +34,18 @@ SNextLink g_next;
 
 const FILETIME kTime = NTesting::Time(5);
 
-bool PlainNext(EXTENSION_CONTROL_BLOCK* request, void* a, void* b, void* c,
-               IImageOutputCached* output) {
+void Record(EXTENSION_CONTROL_BLOCK* request, void* a, void* b, void* c, void* output) {
   ++g_next.calls;
   g_next.request = request;
   g_next.values[0] = a;
   g_next.values[1] = b;
   g_next.values[2] = c;
   g_next.output = output;
+}
+
+bool PlainNext(EXTENSION_CONTROL_BLOCK* request, void* a, void* b, void* c,
+               IImageOutputCached* output) {
+  Record(request, a, b, c, output);
   // The next link talks to the wrapper as a host would.
   output->SetCacheKey(Key("a fairly long key that does not fit a small-string buffer").c_str(),
                       &kTime);
@@ -54,12 +58,7 @@ bool PlainNext(EXTENSION_CONTROL_BLOCK* request, void* a, void* b, void* c,
 
 bool WithTimeNext(EXTENSION_CONTROL_BLOCK* request, void* a, void* b, void* c,
                   IImageOutputWithTimeCached* output) {
-  ++g_next.calls;
-  g_next.request = request;
-  g_next.values[0] = a;
-  g_next.values[1] = b;
-  g_next.values[2] = c;
-  g_next.output = output;
+  Record(request, a, b, c, output);
   output->SetTime(&kTime);
   static_cast<IImageOutputCached*>(output)->SetCacheKey(Key("k").c_str(), &kTime);
   if (g_next.throwAfterKey) {

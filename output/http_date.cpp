@@ -1,18 +1,27 @@
 #include "output/http_date.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "platform/file_time.h"
 #include "platform/platform.h"
 
 namespace NQuarvo {
 namespace {
 
+using NPlatform::kFileTimeUnitsPerSecond;
+using NPlatform::kUnixEpochInFileTimeSeconds;
+
 // HTTP dates use these English names whatever the locale.
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
 // Indexed by month number; 0 has no name.
 constexpr const char* kMonthNames[] = {nullptr, "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul",   "Aug", "Sep", "Oct", "Nov", "Dec"};
+// The first year a count since 1601 can name.
+constexpr int kFirstYear = 1601;
 
 // Writes value as exactly width decimal digits, zero-padded.
 char* PutDigits(char* out, unsigned value, int width) {
@@ -29,9 +38,39 @@ char* PutText(char* out, const char* text) {
   return out + length;
 }
 
+// Days from 1970-01-01 to a proleptic Gregorian date, negative before it
+// (H. Hinnant's days-from-civil algorithm); month 1-12.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+// Month number 1-12 of a three-letter English name; 0 if none.
+unsigned MonthNumber(std::string_view name) {
+  for (unsigned month = 1; month < std::size(kMonthNames); ++month) {
+    if (name == kMonthNames[month]) {
+      return month;
+    }
+  }
+  return 0;
+}
+
+bool IsWeekday(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kDayNames); ++i) {
+    if (name == kDayNames[i] || name == kLongDayNames[i]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-bool FormatHttpDate(const FILETIME& time, HttpDate* date) {
+bool FormatHttpDate(const FILETIME& time, HttpDateText* date) {
   SYSTEMTIME calendar{};
   if (!NPlatform::FileTimeToCalendar(time, &calendar)) {
     return false;
@@ -62,6 +101,63 @@ bool FormatHttpDate(const FILETIME& time, HttpDate* date) {
   out = PutText(out, " GMT");
   *out = '\0';
   return true;
+}
+
+std::string HttpDateString(std::uint64_t fileTime) {
+  HttpDateText date{};
+  if (!FormatHttpDate(NPlatform::ToFileTime(fileTime), &date)) {
+    return {};
+  }
+  return std::string(date.data(), kHttpDateLength);
+}
+
+std::optional<std::uint64_t> ParseHttpDateSeconds(std::string_view text) {
+  // Copied so that sscanf has a terminated string; longer text is no date.
+  char buffer[64];
+  if (text.size() >= sizeof(buffer)) {
+    return std::nullopt;
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  char weekday[16] = {};
+  char month[4] = {};
+  int day = 0;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int used = 0;
+  if (std::sscanf(buffer, "%15[A-Za-z], %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year,
+                  &hour, &minute, &second, &used) == 7 &&
+      used == static_cast<int>(text.size())) {
+    // IMF-fixdate.
+  } else if (std::sscanf(buffer, "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", weekday, &day, month,
+                         &year, &hour, &minute, &second, &used) == 7 &&
+             used == static_cast<int>(text.size())) {
+    // RFC 850: a two-digit year more than 50 years ahead is in the past.
+    year += year < 70 ? 2000 : 1900;
+  } else if (std::sscanf(buffer, "%15[A-Za-z] %3s %2d %2d:%2d:%2d %4d%n", weekday, month, &day,
+                         &hour, &minute, &second, &year, &used) == 7 &&
+             used == static_cast<int>(text.size())) {
+    // asctime.
+  } else {
+    return std::nullopt;
+  }
+  const unsigned monthNumber = MonthNumber(month);
+  if (!IsWeekday(weekday) || monthNumber == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60 || year < kFirstYear || year > 9999) {
+    return std::nullopt;
+  }
+  const std::int64_t unixSeconds =
+      DaysFromCivil(year, monthNumber, static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second;
+  return static_cast<std::uint64_t>(unixSeconds +
+                                    static_cast<std::int64_t>(kUnixEpochInFileTimeSeconds));
+}
+
+bool NotModifiedSince(std::uint64_t fileTime, std::string_view ifModifiedSince) {
+  const auto seconds = ParseHttpDateSeconds(ifModifiedSince);
+  return seconds && fileTime / kFileTimeUnitsPerSecond <= *seconds;
 }
 
 }  // namespace NQuarvo

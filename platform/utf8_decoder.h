@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace NQuarvo::NPlatform {
@@ -71,6 +73,24 @@ bool DecodeUtf8(std::string_view text, Put&& put) {
     }
   }
   return wellFormed;
+}
+
+// text as 16-bit text; none if it is not well-formed UTF-8.
+inline std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  if (!DecodeUtf8(text, [&result](char16_t unit) { result += unit; })) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+// text as 16-bit text, each malformed sequence replaced as DecodeUtf8 does.
+inline std::u16string Utf8ToUtf16Replacing(std::string_view text) {
+  std::u16string result;
+  result.reserve(text.size());
+  DecodeUtf8(text, [&result](char16_t unit) { result += unit; });
+  return result;
 }
 
 }  // namespace NQuarvo::NPlatform

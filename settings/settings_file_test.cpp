@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache_settings.h"
+#include "platform/utf8_encoder.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_test_text.h"
 
@@ -38,27 +39,7 @@ std::string Encode(const std::u16string& text, EEncoding encoding) {
   if (encoding == EEncoding::Utf8WithMark) {
     bytes = "\xEF\xBB\xBF";
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (std::uint32_t{text[++i]} - 0xDC00);
-    }
-    if (code < 0x80) {
-      put(code);
-    } else if (code < 0x800) {
-      put(0xC0 | (code >> 6));
-      put(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      put(0xE0 | (code >> 12));
-      put(0x80 | ((code >> 6) & 0x3F));
-      put(0x80 | (code & 0x3F));
-    } else {
-      put(0xF0 | (code >> 18));
-      put(0x80 | ((code >> 12) & 0x3F));
-      put(0x80 | ((code >> 6) & 0x3F));
-      put(0x80 | (code & 0x3F));
-    }
-  }
+  EXPECT_TRUE(NPlatform::EncodeUtf8(text, [&bytes](char byte) { bytes.push_back(byte); }));
   return bytes;
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "host/host_links.h"
+#include "host/module_file.h"
 #include "testing/counting_host_output.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 
@@ -34,18 +34,17 @@ struct SConversion {
 
 // Fills the module's next-hook exports with the host's conversion, as a host
 // does before the first hook call.
-void ConnectHostChain(const CModuleLibrary& library);
+void ConnectHostChain(const CModuleFile& library);
 
 // One request through the module's OnConvert or OnConvertWithTime hook;
 // *hookResult is what the hook returned.
-SConversion RunConversion(const CModuleLibrary& library, const std::string& key,
+SConversion RunConversion(const CModuleFile& library, const std::string& key,
                           std::uint64_t sourceTime, const std::vector<BYTE>& image,
                           CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
                           bool* hookResult);
 
 // The same, with the host's way of converting given in conversion.
-void RunConversion(const CModuleLibrary& library, SConversion& conversion,
-                   CRecordingRequest& request, CCountingHostOutput& host, bool withTime,
-                   bool* hookResult);
+void RunConversion(const CModuleFile& library, SConversion& conversion, CRecordingRequest& request,
+                   CCountingHostOutput& host, bool withTime, bool* hookResult);
 
 }  // namespace NQuarvo::NTesting

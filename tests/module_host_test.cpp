@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "host/host_links.h"
+#include "host/module_file.h"
 #include "module/quarvo_statistics.h"
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
 #include "tests/host_chain.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {
@@ -50,7 +50,7 @@ class CInstalledModule {
       std::ofstream(m_folder / settingsName, std::ios::binary) << *settings;
     }
     std::string error;
-    m_library = CModuleLibrary::Load(m_folder / ModuleFileName(stem), &error);
+    m_library = CModuleFile::Load(m_folder / ModuleFileName(stem), &error);
     EXPECT_NE(m_library, nullptr) << error;
   }
 
@@ -60,7 +60,7 @@ class CInstalledModule {
     fs::remove_all(m_folder, ignored);
   }
 
-  const CModuleLibrary& Library() const { return *m_library; }
+  const CModuleFile& Library() const { return *m_library; }
   bool IsLoaded() const { return m_library != nullptr; }
 
   // Fills the hook exports as a host does before the first hook call.
@@ -92,7 +92,7 @@ class CInstalledModule {
 
  private:
   fs::path m_folder;
-  std::unique_ptr<CModuleLibrary> m_library;
+  std::unique_ptr<CModuleFile> m_library;
 };
 
 std::string SettingsText(const std::string& children) {

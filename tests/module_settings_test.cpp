@@ -16,7 +16,7 @@
 
 #include "module/quarvo_settings.h"
 #include "platform/types.h"
-#include "tests/module_library.h"
+#include "host/module_file.h"
 
 namespace NQuarvo::NTesting {
 namespace {
@@ -50,7 +50,7 @@ class CModuleInFolder {
       std::ofstream(m_folder / "Quarvo.setting", std::ios::binary) << *settings;
     }
     std::string error;
-    m_library = CModuleLibrary::Load(m_folder / ModuleFileName("Quarvo"), &error);
+    m_library = CModuleFile::Load(m_folder / ModuleFileName("Quarvo"), &error);
     EXPECT_NE(m_library, nullptr) << error;
   }
   ~CModuleInFolder() {
@@ -68,7 +68,7 @@ class CModuleInFolder {
 
  private:
   fs::path m_folder;
-  std::unique_ptr<CModuleLibrary> m_library;
+  std::unique_ptr<CModuleFile> m_library;
 };
 
 TEST(ModuleSettingsTest, GivesTheSettingsInForceAfterLoaded) {

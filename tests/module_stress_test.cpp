@@ -11,11 +11,11 @@
 #include <fstream>
 #include <random>
 
+#include "host/module_file.h"
 #include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
 #include "testing/stress_operations.h"
 #include "testing/stress_workload.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {
@@ -63,7 +63,7 @@ void RunAndCheckTheModule(const char* settings) {
   std::ofstream(folder / "Quarvo.setting", std::ios::binary) << settings;
   {
     std::string error;
-    const auto module = CModuleLibrary::Load(folder / ModuleFileName("Quarvo"), &error);
+    const auto module = CModuleFile::Load(folder / ModuleFileName("Quarvo"), &error);
     ASSERT_NE(module, nullptr) << error;
     CFakeFreeImage freeImage(*module->Variable<void**>("FreeImageAPI"));
     const SStressHooks hooks{module->Function<OnConvertFn>("OnConvert"),

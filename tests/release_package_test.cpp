@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/module_file.h"
 #include "testing/fake_freeimage.h"
 #include "tests/host_chain.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {
@@ -116,8 +116,8 @@ TEST(ReleasePackageTest, VersionResourceNamesTheModuleAndItsVersion) {
 
 TEST(ReleasePackageTest, ModuleFromThePackageStoresAndServesAConversion) {
   std::string error;
-  const std::unique_ptr<CModuleLibrary> library =
-      CModuleLibrary::Load(kPackageFolder / "Quarvo.dll", &error);
+  const std::unique_ptr<CModuleFile> library =
+      CModuleFile::Load(kPackageFolder / "Quarvo.dll", &error);
   ASSERT_NE(library, nullptr) << error;
   CFakeFreeImage freeImage(*library->Variable<void**>("FreeImageAPI"));
   ConnectHostChain(*library);

@@ -28,21 +28,21 @@ COutputBuffer::~COutputBuffer() {
   ReleaseReservation();
 }
 
-COutputBuffer::EReserve COutputBuffer::Reserve(std::uint64_t bytes) {
+EOutputRefusal COutputBuffer::Reserve(std::uint64_t bytes) {
   if (bytes <= kAlwaysAdmitted) {
-    return EReserve::kOk;
+    return EOutputRefusal::kNone;
   }
   if (bytes + Pending() > m_connectionLimit) {
-    return EReserve::kOverConnectionLimit;
+    return EOutputRefusal::kOverConnectionLimit;
   }
   if (m_credit == nullptr) {
-    return EReserve::kOk;  // a recording: the adopting buffer reserves
+    return EOutputRefusal::kNone;  // a recording: the adopting buffer reserves
   }
   if (!m_credit->Take(bytes)) {
-    return EReserve::kOverServerLimit;
+    return EOutputRefusal::kOverServerLimit;
   }
   m_reserved += bytes;
-  return EReserve::kOk;
+  return EOutputRefusal::kNone;
 }
 
 void COutputBuffer::ReleaseReservation() {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "imagehost/connections/output_credit.h"
+#include "imagehost/requests/output_refusal.h"
 
 namespace NImageHost {
 
@@ -39,11 +40,10 @@ class COutputBuffer {
   COutputBuffer(const COutputBuffer&) = delete;
   COutputBuffer& operator=(const COutputBuffer&) = delete;
 
-  enum class EReserve { kOk, kOverConnectionLimit, kOverServerLimit };
-  // Reserves room for a response of bytes in all. A small response (the
+  // Reserves room for a response of bytes in all; kNone when it has it. A small response (the
   // server's own short answers) is always admitted to the server's budget,
   // so that a refusal can itself be sent.
-  EReserve Reserve(std::uint64_t bytes);
+  EOutputRefusal Reserve(std::uint64_t bytes);
   // Gives back what the last responses reserved; called once they have
   // been written out or abandoned.
   void ReleaseReservation();

@@ -2,11 +2,14 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "imagehost/connections/recorded_response.h"
-#include "imagehost/http_date.h"
+#include "output/http_date.h"
+#include "platform/file_time.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;
@@ -27,6 +30,23 @@ void AppendField(std::string& text, std::string_view name, std::string_view valu
   text += ": ";
   text += value;
   text += "\r\n";
+}
+
+// The Date header's value for now, made once a second per thread.
+const std::string& CurrentHttpDate() {
+  using NQuarvo::NPlatform::kFileTimeUnitsPerSecond;
+  using NQuarvo::NPlatform::kUnixEpochInFileTimeSeconds;
+  thread_local std::int64_t formattedSecond = -1;
+  thread_local std::string formatted;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (now != formattedSecond) {
+    formatted = NQuarvo::HttpDateString(
+        (static_cast<std::uint64_t>(now) + kUnixEpochInFileTimeSeconds) * kFileTimeUnitsPerSecond);
+    formattedSecond = now;
+  }
+  return formatted;
 }
 
 }  // namespace
@@ -72,7 +92,7 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
   text += "\r\n";
   const std::uint64_t body = m_settings.head ? 0 : bodyLength;
   m_refusal = m_out.Reserve(text.size() + body);
-  if (m_refusal != COutputBuffer::EReserve::kOk) {
+  if (m_refusal != EOutputRefusal::kNone) {
     return false;
   }
   m_responder = responder;
@@ -190,15 +210,7 @@ bool CResponseChannel::SendNotModified(std::string_view lastModified) {
 }
 
 EOutputRefusal CResponseChannel::OutputRefusal() const {
-  switch (m_refusal) {
-    case COutputBuffer::EReserve::kOverConnectionLimit:
-      return EOutputRefusal::kOverConnectionLimit;
-    case COutputBuffer::EReserve::kOverServerLimit:
-      return EOutputRefusal::kOverServerLimit;
-    case COutputBuffer::EReserve::kOk:
-      break;
-  }
-  return EOutputRefusal::kNone;
+  return m_refusal;
 }
 
 bool CResponseChannel::Adopt(IRecording& recording) {
@@ -217,7 +229,7 @@ bool CResponseChannel::Adopt(CResponseChannel& recorded) {
   }
   std::string bytes = recorded.m_out.TakeRecorded();
   m_refusal = m_out.Reserve(bytes.size());
-  if (m_refusal != COutputBuffer::EReserve::kOk) {
+  if (m_refusal != EOutputRefusal::kNone) {
     return false;
   }
   m_responder = recorded.m_responder;

@@ -76,7 +76,7 @@ class CResponseChannel final : public IResponse {
   std::uint64_t m_bodyExpected = 0;
   std::uint64_t m_bodySent = 0;
   bool m_lengthKnown = true;
-  COutputBuffer::EReserve m_refusal = COutputBuffer::EReserve::kOk;
+  EOutputRefusal m_refusal = EOutputRefusal::kNone;
   bool m_broken = false;  // a write failed or the framing can't be trusted
 };
 

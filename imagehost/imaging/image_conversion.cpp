@@ -96,8 +96,10 @@ SConversionResult CannotWrite(FREE_IMAGE_FORMAT target) {
                                                       "; ask for another format");
 }
 
-SConversionResult Convert(const std::vector<std::uint8_t>& source, const SImageRequest& request,
-                          const SConversionLimits& limits, CLibraryMessages& messages) {
+SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& source,
+                                            const SImageRequest& request,
+                                            const SConversionLimits& limits,
+                                            CLibraryMessages& messages) {
   if (source.empty() || source.size() > 0x7FFFFFFFu) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
@@ -248,7 +250,7 @@ SConversionResult ConvertImage(const std::vector<std::uint8_t>& source,
                                const SImageRequest& request, const SConversionLimits& limits) {
   InitialiseFreeImage();
   CLibraryMessages messages;
-  SConversionResult result = Convert(source, request, limits, messages);
+  SConversionResult result = ConvertCollectingMessages(source, request, limits, messages);
   const std::string summary = messages.Summary();
   if (!summary.empty()) {
     const std::string line = NormalisedRequest(request) + ": " + summary;

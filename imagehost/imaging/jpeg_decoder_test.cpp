@@ -17,6 +17,7 @@
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/imaging/jpeg_scan_selection.h"
+#include "imagehost/testing/conversion_fixtures.h"
 
 namespace NImageHost {
 namespace {
@@ -37,56 +38,27 @@ struct SJpegLayout {
 };
 
 std::vector<std::uint8_t> Jpeg(const SJpegLayout& layout) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(layout.width);
-  info.image_height = static_cast<JDIMENSION>(layout.height);
-  info.input_components = layout.grey ? 1 : 3;
-  info.in_color_space = layout.grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  if (!layout.grey && !layout.subsampled) {
-    info.comp_info[0].h_samp_factor = 1;
-    info.comp_info[0].v_samp_factor = 1;
-  }
-  if (layout.progressive) {
-    jpeg_simple_progression(&info);
-  }
-  jpeg_start_compress(&info, TRUE);
-  for (const auto& payload : layout.exif) {
-    jpeg_write_marker(&info, JPEG_APP0 + 1, payload.data(), static_cast<unsigned>(payload.size()));
-  }
-  if (!layout.profile.empty()) {
-    jpeg_write_icc_profile(&info, layout.profile.data(),
-                           static_cast<unsigned>(layout.profile.size()));
-  }
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(layout.width) * 3);
-  while (info.next_scanline < info.image_height) {
-    const int y = static_cast<int>(info.next_scanline);
+  const int components = layout.grey ? 1 : 3;
+  std::vector<std::uint8_t> samples;
+  samples.reserve(static_cast<std::size_t>(layout.width * layout.height * components));
+  for (int y = 0; y < layout.height; ++y) {
     for (int x = 0; x < layout.width; ++x) {
       const int quadrant = (y >= layout.height / 2 ? 2 : 0) + (x >= layout.width / 2 ? 1 : 0);
       if (layout.grey) {
-        row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>(kGreys[quadrant]);
+        samples.push_back(static_cast<std::uint8_t>(kGreys[quadrant]));
         continue;
       }
       for (int channel = 0; channel < 3; ++channel) {
-        row[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(channel)] =
-            static_cast<JSAMPLE>(kColours[quadrant][channel]);
+        samples.push_back(static_cast<std::uint8_t>(kColours[quadrant][channel]));
       }
     }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
   }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> bytes(buffer, buffer + size);
-  std::free(buffer);
-  return bytes;
+  NTesting::SJpegOptions options;
+  options.progressive = layout.progressive;
+  options.subsampled = layout.subsampled;
+  options.exif = layout.exif;
+  options.profile = layout.profile;
+  return NTesting::EncodeJpeg(layout.width, layout.height, components, samples, options);
 }
 
 SConversionResult Convert(const std::vector<std::uint8_t>& bytes, int width,

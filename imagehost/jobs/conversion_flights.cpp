@@ -2,12 +2,13 @@
 
 namespace NImageHost {
 
-CConversionFlights::ERole CConversionFlights::Join(const FlightKey& key, FDeliver deliver) {
+CConversionFlights::ERole CConversionFlights::Join(const SRequestKey& key, std::uint64_t sourceTime,
+                                                   FDeliver deliver) {
   Outcome ready;
   FlightId id = 0;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto [found, added] = m_flights.try_emplace(key);
+    const auto [found, added] = m_flights.try_emplace(SPlace{key.text, sourceTime});
     SFlight& flight = found->second;
     if (added) {
       flight.id = m_nextId++;
@@ -24,19 +25,20 @@ CConversionFlights::ERole CConversionFlights::Join(const FlightKey& key, FDelive
   return ERole::kFollower;
 }
 
-void CConversionFlights::Complete(const FlightKey& key, Outcome outcome) {
+void CConversionFlights::Complete(const SRequestKey& key, std::uint64_t sourceTime,
+                                  Outcome outcome) {
   std::vector<FDeliver> waiting;
   FlightId id = 0;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_flights.find(key);
+    const auto found = m_flights.find(SPlace{key.text, sourceTime});
     if (found == m_flights.end()) {
       return;
     }
     SFlight& flight = found->second;
     waiting.swap(flight.waiting);
     id = flight.id;
-    if (outcome->refused || outcome->retryLater) {
+    if (outcome->state == EOutcomeState::kRefused || outcome->state == EOutcomeState::kRetryLater) {
       // A refusal is not kept: the next request may find room (or a worker,
       // or a source that holds still). Its waiters'
       // Done find another id, or none, and change nothing.
@@ -54,9 +56,9 @@ void CConversionFlights::Complete(const FlightKey& key, Outcome outcome) {
   }
 }
 
-void CConversionFlights::Done(const FlightKey& key, FlightId id) {
+void CConversionFlights::Done(const SRequestKey& key, std::uint64_t sourceTime, FlightId id) {
   const std::lock_guard<std::mutex> lock(m_mutex);
-  const auto found = m_flights.find(key);
+  const auto found = m_flights.find(SPlace{key.text, sourceTime});
   if (found == m_flights.end() || found->second.id != id || found->second.undelivered == 0) {
     return;
   }

@@ -16,14 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "imagehost/jobs/conversion_outcome.h"
+#include "imagehost/jobs/request_key.h"
 
 namespace NImageHost {
 
-using FlightKey = std::pair<std::u16string, std::uint64_t>;  // cache key, source time
 using Outcome = std::shared_ptr<const SConversionOutcome>;
 // A flight's identity: a later flight for the same key has another.
 using FlightId = std::uint64_t;
@@ -33,18 +32,29 @@ class CConversionFlights {
  public:
   enum class ERole { kLeader, kFollower };
 
+  // A flight converts key's image from the source as it was at sourceTime.
+
   // Adds a waiter. The leader must start the conversion and Complete it.
   // deliver may run before Join returns (on this thread) when the outcome
   // is already there.
-  ERole Join(const FlightKey& key, FDeliver deliver);
+  ERole Join(const SRequestKey& key, std::uint64_t sourceTime, FDeliver deliver);
 
   // Gives the outcome to every waiter, now and until the last is Done.
-  void Complete(const FlightKey& key, Outcome outcome);
+  void Complete(const SRequestKey& key, std::uint64_t sourceTime, Outcome outcome);
 
   // A waiter has used (or abandoned) the outcome flight id gave it.
-  void Done(const FlightKey& key, FlightId id);
+  void Done(const SRequestKey& key, std::uint64_t sourceTime, FlightId id);
 
  private:
+  // Where a flight is found: its key's text and source time.
+  struct SPlace {
+    std::u16string text;
+    std::uint64_t sourceTime = 0;
+    bool operator<(const SPlace& other) const {
+      return text != other.text ? text < other.text : sourceTime < other.sourceTime;
+    }
+  };
+
   struct SFlight {
     FlightId id = 0;
     Outcome outcome;                // null while converting
@@ -53,8 +63,8 @@ class CConversionFlights {
   };
 
   std::mutex m_mutex;
-  std::map<FlightKey, SFlight> m_flights;  // guarded by m_mutex
-  FlightId m_nextId = 1;                   // guarded by m_mutex
+  std::map<SPlace, SFlight> m_flights;  // guarded by m_mutex
+  FlightId m_nextId = 1;                // guarded by m_mutex
 };
 
 }  // namespace NImageHost

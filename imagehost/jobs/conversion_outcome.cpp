@@ -6,8 +6,8 @@ namespace NImageHost {
 
 CMemoryStream SConversionOutcome::OpenReader() const {
   // A stream over memory it was given leaves that memory to its owner.
-  return CMemoryStream(
-      FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size)));
+  return CMemoryStream(FreeImage_OpenMemory(const_cast<std::uint8_t*>(image.Data()),
+                                            static_cast<DWORD>(image.Size())));
 }
 
 }  // namespace NImageHost

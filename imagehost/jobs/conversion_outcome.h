@@ -6,29 +6,29 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "imagehost/imaging/image_conversion.h"
-#include "imagehost/workers/result_mapping.h"
+#include "imagehost/jobs/encoded_image.h"
 
 namespace NImageHost {
 
-struct SConversionOutcome {
-  bool refused = false;  // never run: the conversion queue was full
+enum class EOutcomeState {
+  kImage,    // converted: image holds the encoded bytes
+  kFailed,   // the source can't be converted: error and message say why
+  kRefused,  // never run: the conversion queue was full
   // Not finished (past the time bound, a source that kept changing, the
   // server stopping): a 503 with Retry-After and message.
-  bool retryLater = false;
-  EConversionError error = EConversionError::kNone;
-  std::string message;  // for the client when error is set or retryLater
-  // The encoded bytes' owner: a conversion worker's result mapping, or the
-  // stream of a conversion in this process.
-  CResultMapping mapping;
-  std::chrono::steady_clock::duration took{};  // the conversion's own time, for the log
-  CMemoryStream stream;
-  const std::uint8_t* data = nullptr;  // into mapping or stream
-  std::size_t size = 0;
+  kRetryLater,
+};
+
+struct SConversionOutcome {
+  // Every maker of an outcome sets it.
+  EOutcomeState state = EOutcomeState::kFailed;
+  EConversionError error = EConversionError::kNone;  // kFailed: why
+  std::string message;                               // for the client when kFailed or kRetryLater
+  std::chrono::steady_clock::duration took{};        // the conversion's own time, for the log
+  CEncodedImage image;                               // kImage: the encoded bytes
 
   // A read-only stream of its own over the encoded bytes; it never frees
   // them.

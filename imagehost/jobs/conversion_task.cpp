@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "imagehost/imaging/image_conversion.h"
@@ -30,25 +31,33 @@ void ConvertInProcess(const SConversionServices& server, const SImageRequest& re
                       const CSourceFile& source, std::uint64_t size, SConversionOutcome* outcome) {
   std::vector<std::uint8_t> bytes;
   if (!source.ReadAll(size, server.options.maxFileBytes, &bytes)) {
+    outcome->state = EOutcomeState::kFailed;
     outcome->error = EConversionError::kCorrupt;
     outcome->message = "the source file could not be read";
     return;
   }
   SConversionResult result = ConvertImage(bytes, request, LimitsOf(server.options));
-  outcome->error = result.error;
   outcome->message = std::move(result.message);
-  outcome->stream = std::move(result.stream);
-  if (outcome->error == EConversionError::kNone &&
-      !StreamBytes(outcome->stream.Get(), &outcome->data, &outcome->size)) {
+  if (result.error != EConversionError::kNone) {
+    outcome->state = EOutcomeState::kFailed;
+    outcome->error = result.error;
+    return;
+  }
+  std::optional<CEncodedImage> image = CEncodedImage::FromStream(std::move(result.stream));
+  if (!image) {
+    outcome->state = EOutcomeState::kFailed;
     outcome->error = EConversionError::kCannotEncode;
     outcome->message = "the encoded image could not be read back";
+    return;
   }
+  outcome->state = EOutcomeState::kImage;
+  outcome->image = std::move(*image);
 }
 
 void ConvertInWorker(const SConversionServices& server, unsigned thread,
                      const SImageRequest& request, const CSourceFile& source, std::uint64_t size,
                      SConversionOutcome* outcome) {
-  SWorkerOutcome converted = server.workers->Slot(thread).Convert(
+  SWorkerOutcome converted = server.workers->Slot(thread).ConvertFile(
       request, source.Descriptor(), size, server.options.conversionTimeout);
   if (!converted.report.empty()) {
     WriteLibraryReport(converted.report);
@@ -62,26 +71,30 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
     case EWorkerFailure::kNone:
       outcome->error = static_cast<EConversionError>(converted.error);
       outcome->message = std::move(converted.message);
-      outcome->mapping = std::move(converted.result);
-      outcome->data = outcome->mapping.Data();
-      outcome->size = outcome->mapping.Size();
+      if (outcome->error != EConversionError::kNone) {
+        outcome->state = EOutcomeState::kFailed;
+        return;
+      }
+      outcome->state = EOutcomeState::kImage;
+      outcome->image = CEncodedImage(std::move(converted.result));
       return;
     case EWorkerFailure::kCrash:
     case EWorkerFailure::kMemory:
     case EWorkerFailure::kConfinement:
+      outcome->state = EOutcomeState::kFailed;
       outcome->error = EConversionError::kCorrupt;
       outcome->message = "the image could not be decoded";
       return;
     case EWorkerFailure::kTimeout:
-      outcome->retryLater = true;
+      outcome->state = EOutcomeState::kRetryLater;
       outcome->message = "converting the image took too long; try again later";
       return;
     case EWorkerFailure::kStopped:
-      outcome->retryLater = true;
+      outcome->state = EOutcomeState::kRetryLater;
       outcome->message = "the server is stopping";
       return;
     case EWorkerFailure::kUnavailable:
-      outcome->retryLater = true;
+      outcome->state = EOutcomeState::kRetryLater;
       outcome->message = "the server can't convert images now; try again shortly";
       return;
   }
@@ -89,8 +102,9 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
 
 }  // namespace
 
-void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
-                       const SImageRequest& request, const CSourceFile& source) {
+void RunConversionTask(const SConversionServices& server, unsigned thread, const SRequestKey& key,
+                       std::uint64_t sourceTime, const CSourceFile& source) {
+  const SImageRequest& request = key.image;
   if (server.options.beforeConversion) {
     server.options.beforeConversion();
   }
@@ -111,7 +125,7 @@ void RunConversionTask(const SConversionServices& server, unsigned thread, const
     if (server.options.afterConversionRead) {
       server.options.afterConversionRead(attempt);
     }
-    if (outcome->retryLater) {
+    if (outcome->state == EOutcomeState::kRetryLater) {
       break;
     }
     // A file written in place while it was read gives an image of parts of
@@ -123,13 +137,13 @@ void RunConversionTask(const SConversionServices& server, unsigned thread, const
     }
     if (attempt >= kChangedSourceRetries) {
       outcome = std::make_shared<SConversionOutcome>();
-      outcome->retryLater = true;
+      outcome->state = EOutcomeState::kRetryLater;
       outcome->message = "the image changed while it was read; try again shortly";
       break;
     }
     version = now;
   }
-  server.flights.Complete(key, std::move(outcome));
+  server.flights.Complete(key, sourceTime, std::move(outcome));
 }
 
 }  // namespace NImageHost

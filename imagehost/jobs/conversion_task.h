@@ -4,8 +4,8 @@
 // hand the outcome to every request waiting for it.
 #pragma once
 
-#include "imagehost/imaging/conversion_request.h"
 #include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/jobs/request_key.h"
 #include "imagehost/options.h"
 #include "imagehost/server_counters.h"
 #include "imagehost/workers/source_file.h"
@@ -22,9 +22,10 @@ struct SConversionServices {
   CServerCounters& counters;
 };
 
-// Conversion thread `thread` only. Completes the flight of key in every
-// case.
-void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
-                       const SImageRequest& request, const CSourceFile& source);
+// Conversion thread `thread` only: converts key's image from source, whose
+// time was sourceTime when the request opened it. Completes the flight of
+// key and sourceTime in every case.
+void RunConversionTask(const SConversionServices& server, unsigned thread, const SRequestKey& key,
+                       std::uint64_t sourceTime, const CSourceFile& source);
 
 }  // namespace NImageHost

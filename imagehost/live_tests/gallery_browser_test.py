@@ -77,11 +77,19 @@ def count_images(folder):
 def start_server(imagehost, root):
     server = subprocess.Popen([imagehost, '--root', root, '--listen', '127.0.0.1', '--port', '0'],
                               stdout=subprocess.PIPE, text=True)
-    first = server.stdout.readline()
-    match = re.search(r'listening on (http://127\.0\.0\.1:\d+)/', first)
+    # A line about the module's settings may come before the one that says
+    # where the server listens.
+    said = ''
+    match = None
+    for _ in range(4):
+        line = server.stdout.readline()
+        said += line
+        match = re.search(r'listening on (http://127\.0\.0\.1:\d+)/', line)
+        if match or not line:
+            break
     if not match:
         server.kill()
-        raise RuntimeError('imagehost did not start: ' + first)
+        raise RuntimeError('imagehost did not start: ' + said)
     # The access log must never fill the pipe.
     threading.Thread(target=server.stdout.read, daemon=True).start()
     return server, match.group(1)

@@ -11,14 +11,15 @@ using NQuarvo::NPlatform::ToFileTime;
 SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
                         IResponseSink& channel, const SConversionOutcome* outcome) {
   SConversionJob job;
-  job.key = request.key.first;
-  job.sourceTime = ToFileTime(request.key.second);
+  job.key = &request.key.text;
+  job.sourceTime = ToFileTime(request.sourceTime);
   job.channel = &channel;
   job.outcome = outcome;
   CHostOutput hostOutput(channel);
-  hostOutput.SetSourceTime(request.key.second);
+  hostOutput.SetSourceTime(request.sourceTime);
   job.hostOutput = &hostOutput;
-  CRequestBlock block(channel, request.method, request.path, request.query, request.translatedPath);
+  CRequestBlock block(channel, request.method, request.key.path, request.key.query,
+                      request.translatedPath);
   if (module != nullptr) {
     module->OnConvert()(block.Get(), &job, nullptr, nullptr, &hostOutput);
   } else {

@@ -3,9 +3,11 @@
 // thread, with the request block and the host's output object it needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/jobs/conversion_outcome.h"
+#include "imagehost/jobs/request_key.h"
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/module_host/response_sink.h"
 
@@ -14,10 +16,9 @@ namespace NImageHost {
 // The request as the chain sees it.
 struct SChainRequest {
   std::string method;
-  std::string path;   // the target's path, as sent
-  std::string query;  // the target after '?', as sent
-  std::string translatedPath;
-  FlightKey key;  // the cache key and the source's time
+  SRequestKey key;               // the target as sent, and the cache key
+  std::uint64_t sourceTime = 0;  // the source's modification time
+  std::string translatedPath;    // the source's file under the root
 };
 
 struct SChainPass {

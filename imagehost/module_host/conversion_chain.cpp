@@ -9,7 +9,7 @@ namespace {
 
 void Deliver(SConversionJob& job, NPictorinModule::IImageOutputCached* output) {
   const SConversionOutcome& outcome = *job.outcome;
-  if (outcome.error != EConversionError::kNone) {
+  if (outcome.state == EOutcomeState::kFailed) {
     job.error = outcome.error;
     job.message = outcome.message;
     return;
@@ -32,7 +32,7 @@ bool HostConvert(EXTENSION_CONTROL_BLOCK* /*request*/, void* first, void* /*seco
                  void* /*third*/, NPictorinModule::IImageOutputCached* output) {
   auto& job = *static_cast<SConversionJob*>(first);
   try {
-    output->SetCacheKey(job.key.c_str(), &job.sourceTime);
+    output->SetCacheKey(job.key->c_str(), &job.sourceTime);
     if (output->OutputCached() == S_OK && job.channel->Started()) {
       return true;
     }

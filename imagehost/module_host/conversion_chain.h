@@ -26,7 +26,7 @@ class CHostOutput;
 
 struct SConversionJob {
   // In.
-  std::u16string key;
+  const std::u16string* key = nullptr;  // the cache key, NUL-terminated
   FILETIME sourceTime{};
   IResponseSink* channel = nullptr;
   CHostOutput* hostOutput = nullptr;

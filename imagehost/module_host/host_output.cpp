@@ -1,7 +1,7 @@
 #include "imagehost/module_host/host_output.h"
 
-#include "imagehost/http_date.h"
 #include "imagehost/imaging/image_conversion.h"
+#include "output/http_date.h"
 #include "platform/platform.h"
 
 namespace NImageHost {
@@ -13,7 +13,8 @@ HRESULT CHostOutput::Output(FIMEMORY* stream) {
     return E_FAIL;
   }
   return m_channel.SendComplete(boost::beast::http::status::ok, StreamMimeType(stream),
-                                HttpDate(m_sourceTime), data, size, EResponder::kHost)
+                                NQuarvo::HttpDateString(m_sourceTime), data, size,
+                                EResponder::kHost)
              ? S_OK
              : E_FAIL;
 }

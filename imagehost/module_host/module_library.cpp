@@ -11,18 +11,19 @@
 namespace NImageHost {
 namespace {
 
+// An export of file, or null with its name added to *missing.
 template <typename T>
-T* Find(void* handle, const char* name, std::string* missing) {
-  void* address = dlsym(handle, name);
-  if (address == nullptr && missing != nullptr) {
+T* Find(const NQuarvo::CModuleFile& file, const char* name, std::string* missing) {
+  T* address = file.Variable<T>(name);
+  if (address == nullptr) {
     *missing += missing->empty() ? name : std::string(", ") + name;
   }
-  return reinterpret_cast<T*>(address);
+  return address;
 }
 
 template <typename Fn>
-Fn FindFunction(void* handle, const char* name, std::string* missing) {
-  return reinterpret_cast<Fn>(Find<void>(handle, name, missing));
+Fn FindFunction(const NQuarvo::CModuleFile& file, const char* name, std::string* missing) {
+  return reinterpret_cast<Fn>(Find<void>(file, name, missing));
 }
 
 // Quarvo.setting beside the file that holds address, the file's links
@@ -46,32 +47,30 @@ std::string SettingsPathBeside(void* address) {
 }  // namespace
 
 std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, std::string* error) {
-  // RTLD_LOCAL: the module's symbols don't resolve anyone else's.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    *error = "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
+  std::string reason;
+  std::unique_ptr<NQuarvo::CModuleFile> file = NQuarvo::CModuleFile::Load(path, &reason);
+  if (!file) {
+    *error = "cannot load module " + path + ": " + reason;
     return nullptr;
   }
-  std::unique_ptr<CModuleLibrary> module(new CModuleLibrary(handle, path));
+  const NQuarvo::CModuleFile& exports = *file;
+  std::unique_ptr<CModuleLibrary> module(new CModuleLibrary(std::move(file), path));
   std::string missing;
-  module->m_onConvert = FindFunction<OnConvertFn>(handle, "OnConvert", &missing);
-  auto* convertNext = Find<OnConvertFn>(handle, "OnConvertNext", &missing);
-  auto* withTimeNext = Find<OnConvertWithTimeFn>(handle, "OnConvertWithTimeNext", &missing);
-  auto* coreNext = Find<OnConvertCoreFn>(handle, "OnConvertCoreNext", &missing);
-  auto* freeImageApi = Find<void**>(handle, "FreeImageAPI", &missing);
-  module->m_moduleId = Find<std::int32_t>(handle, "ModuleID", &missing);
-  module->m_loaded = FindFunction<LifecycleFn>(handle, "Loaded", &missing);
-  module->m_unloaded = FindFunction<LifecycleFn>(handle, "Unloaded", &missing);
+  module->m_onConvert = FindFunction<OnConvertFn>(exports, "OnConvert", &missing);
+  auto* convertNext = Find<OnConvertFn>(exports, "OnConvertNext", &missing);
+  auto* withTimeNext = Find<OnConvertWithTimeFn>(exports, "OnConvertWithTimeNext", &missing);
+  auto* coreNext = Find<OnConvertCoreFn>(exports, "OnConvertCoreNext", &missing);
+  auto* freeImageApi = Find<void**>(exports, "FreeImageAPI", &missing);
+  module->m_moduleId = Find<std::int32_t>(exports, "ModuleID", &missing);
+  module->m_loaded = FindFunction<LifecycleFn>(exports, "Loaded", &missing);
+  module->m_unloaded = FindFunction<LifecycleFn>(exports, "Unloaded", &missing);
   if (!missing.empty()) {
     *error = "module " + path + " lacks the export(s) " + missing;
     return nullptr;
   }
   // Optional: a module without it serves the same, only without figures.
-  module->m_statistics =
-      reinterpret_cast<QuarvoGetCacheStatisticsFn>(dlsym(handle, "GetCacheStatistics"));
-  module->m_settings =
-      reinterpret_cast<QuarvoGetCacheSettingsFn>(dlsym(handle, "GetCacheSettings"));
+  module->m_statistics = exports.Function<QuarvoGetCacheStatisticsFn>("GetCacheStatistics");
+  module->m_settings = exports.Function<QuarvoGetCacheSettingsFn>("GetCacheSettings");
   module->m_settingsPath = SettingsPathBeside(reinterpret_cast<void*>(module->m_loaded));
   InitialiseFreeImage();
   *convertNext = &HostConvert;
@@ -82,8 +81,8 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
 }
 
 CModuleLibrary::~CModuleLibrary() {
+  // Before the file closes.
   CallUnloaded();
-  dlclose(m_handle);
 }
 
 bool CModuleLibrary::CallLoaded() {

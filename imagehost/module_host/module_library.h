@@ -1,4 +1,5 @@
-// CModuleLibrary: a module file loaded by path, with its links filled.
+// CModuleLibrary: the server's module, a module file (host/module_file.h)
+// loaded by path, with its links filled.
 //
 // Load opens the file, finds every export the host needs, points the chain
 // links at this host's functions and FreeImageAPI at the host's table, before
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "host/host_links.h"
+#include "host/module_file.h"
 #include "imagehost/module_host/snapshot_watch.h"
 #include "module/quarvo_settings.h"
 #include "module/quarvo_statistics.h"
@@ -63,9 +65,10 @@ class CModuleLibrary {
  private:
   using LifecycleFn = bool (*)();
 
-  CModuleLibrary(void* handle, std::string path) : m_handle(handle), m_path(std::move(path)) {}
+  CModuleLibrary(std::unique_ptr<NQuarvo::CModuleFile> file, std::string path)
+      : m_file(std::move(file)), m_path(std::move(path)) {}
 
-  void* m_handle;
+  std::unique_ptr<NQuarvo::CModuleFile> m_file;
   std::string m_path;
   OnConvertFn m_onConvert = nullptr;
   LifecycleFn m_loaded = nullptr;

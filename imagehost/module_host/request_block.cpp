@@ -53,11 +53,11 @@ BOOL ReadClient(HCONN, LPVOID, LPDWORD size) {
 }  // namespace
 
 CRequestBlock::CRequestBlock(IResponseSink& channel, std::string method, std::string path,
-                             std::string query, std::string resolvedPath)
+                             std::string query, std::string translatedPath)
     : m_method(std::move(method)),
       m_path(std::move(path)),
       m_query(std::move(query)),
-      m_resolvedPath(std::move(resolvedPath)) {
+      m_translatedPath(std::move(translatedPath)) {
   m_block.cbSize = sizeof(m_block);
   m_block.dwVersion = kBlockVersion;
   m_block.ConnID = &channel;
@@ -65,7 +65,7 @@ CRequestBlock::CRequestBlock(IResponseSink& channel, std::string method, std::st
   m_block.lpszMethod = m_method.data();
   m_block.lpszQueryString = m_query.data();
   m_block.lpszPathInfo = m_path.data();
-  m_block.lpszPathTranslated = m_resolvedPath.data();
+  m_block.lpszPathTranslated = m_translatedPath.data();
   m_block.lpszContentType = m_contentType.data();
   m_block.GetServerVariable = &GetServerVariable;
   m_block.WriteClient = &WriteClient;

@@ -17,7 +17,7 @@ namespace NImageHost {
 class CRequestBlock {
  public:
   CRequestBlock(IResponseSink& channel, std::string method, std::string path, std::string query,
-                std::string resolvedPath);
+                std::string translatedPath);
   CRequestBlock(const CRequestBlock&) = delete;
   CRequestBlock& operator=(const CRequestBlock&) = delete;
 
@@ -28,7 +28,7 @@ class CRequestBlock {
   std::string m_method;
   std::string m_path;
   std::string m_query;
-  std::string m_resolvedPath;
+  std::string m_translatedPath;
   std::string m_contentType;
   EXTENSION_CONTROL_BLOCK m_block{};
 };

@@ -20,11 +20,9 @@
 #include "imagehost/cache_outcome.h"
 #include "imagehost/module_host/response_sink.h"
 #include "imagehost/requests/access_log.h"
+#include "imagehost/requests/output_refusal.h"
 
 namespace NImageHost {
-
-// Why a response was not started: it would pass an output bound.
-enum class EOutputRefusal { kNone, kOverConnectionLimit, kOverServerLimit };
 
 // A response written into a recording, on any thread, for the connection's
 // own response to take over on its thread (IResponse::Adopt). The pass that

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "imagehost/http_date.h"
 #include "imagehost/jobs/conversion_task.h"
 #include "imagehost/requests/image_request.h"
+#include "output/http_date.h"
 
 namespace NImageHost {
 namespace http = boost::beast::http;
@@ -34,11 +34,6 @@ http::status SourceErrorStatus(ESourceError error, std::string* message) {
   return http::status::forbidden;
 }
 
-// Whether an outcome holds an image (rather than a refusal or an error).
-bool HoldsImage(const SConversionOutcome& outcome) {
-  return !outcome.refused && !outcome.retryLater && outcome.error == EConversionError::kNone;
-}
-
 }  // namespace
 
 // What the conversion's thread needs to run the leader's second pass. leads
@@ -60,12 +55,12 @@ CImageHandler::CImageHandler(const SHandlerContext& context, SCounterShard& coun
                              IExchange& exchange)
     : m_context(context), m_counters(counters), m_exchange(exchange) {}
 
-bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) {
+bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   IResponse& response = m_exchange.Response();
   SHandlingNotes& notes = m_exchange.Notes();
   CSourceFile source;
   const ESourceError sourceError =
-      m_context.root.Open(image.path, m_context.options.maxFileBytes, &source);
+      m_context.root.Open(key.image.path, m_context.options.maxFileBytes, &source);
   if (sourceError != ESourceError::kNone) {
     std::string message;
     const http::status status = SourceErrorStatus(sourceError, &message);
@@ -77,18 +72,14 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
 
   // A client's copy as new as the source (to the second Last-Modified
   // carries) needs no conversion and no cache lookup.
-  if (!head.ifModifiedSince.empty() && NotModifiedSince(modified, head.ifModifiedSince)) {
-    response.SendNotModified(HttpDate(modified));
+  if (!head.ifModifiedSince.empty() && NQuarvo::NotModifiedSince(modified, head.ifModifiedSince)) {
+    response.SendNotModified(NQuarvo::HttpDateString(modified));
     return true;
   }
 
-  const std::size_t question = head.target.find('?');
   m_request.method = std::string(head.method);
-  m_request.path = std::string(head.target.substr(0, question));
-  m_request.query = question == std::string_view::npos
-                        ? std::string()
-                        : std::string(head.target.substr(question + 1));
-  m_request.key = FlightKey(CacheKeyFor(image), modified);
+  m_request.key = key;
+  m_request.sourceTime = modified;
   m_request.translatedPath = source.TranslatedPath();
 
   bool needsConversion = false;
@@ -103,7 +94,6 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
   CountOwn(m_counters.requestsWaitingForConversion, std::int64_t{1});
   CConversionFlights& flights = m_context.flights;
   const std::uint64_t generation = m_waitingFor;
-  const FlightKey key = m_request.key;
   const LoopResumer resume = m_exchange.Resumer();
   // With a module, the leader's second pass runs on the conversion's thread
   // into a recording (see IRecording), which OnConversion adopts. Only the
@@ -117,23 +107,27 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
     plan->request = m_request;
     plan->recorder = m_exchange.Recorder();
   }
-  const auto role = flights.Join(key, [this, resume, &flights, generation, key, plan](
-                                          const Outcome& outcome, FlightId flight) {
-    std::shared_ptr<SPreparedAnswer> prepared;
-    if (plan && plan->leads.load(std::memory_order_acquire) && HoldsImage(*outcome)) {
-      prepared = std::make_shared<SPreparedAnswer>();
-      prepared->recording = plan->recorder();
-      prepared->pass =
-          RunChainPass(plan->module, plan->request, *prepared->recording, outcome.get());
-    }
-    resume([this, &flights, generation, key, outcome, flight, prepared](bool connectionLives) {
-      if (connectionLives) {
-        OnConversion(generation, outcome, key, flight, prepared.get());
-      } else {
-        flights.Done(key, flight);
-      }
-    });
-  });
+  const auto role =
+      flights.Join(key, modified,
+                   [this, resume, &flights, generation, key, modified, plan](const Outcome& outcome,
+                                                                             FlightId flight) {
+                     std::shared_ptr<SPreparedAnswer> prepared;
+                     if (plan && plan->leads.load(std::memory_order_acquire) &&
+                         outcome->state == EOutcomeState::kImage) {
+                       prepared = std::make_shared<SPreparedAnswer>();
+                       prepared->recording = plan->recorder();
+                       prepared->pass = RunChainPass(plan->module, plan->request,
+                                                     *prepared->recording, outcome.get());
+                     }
+                     resume([this, &flights, generation, key, modified, outcome, flight,
+                             prepared](bool connectionLives) {
+                       if (connectionLives) {
+                         OnConversion(generation, outcome, key, modified, flight, prepared.get());
+                       } else {
+                         flights.Done(key, modified, flight);
+                       }
+                     });
+                   });
   if (role == CConversionFlights::ERole::kFollower) {
     notes.waited = EConversionWait::kShared;
     return false;
@@ -145,13 +139,13 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
   auto owned = std::make_shared<CSourceFile>(std::move(source));
   const SConversionServices services{m_context.options, m_context.flights, m_context.workers,
                                      m_context.counters};
-  auto submitted = m_context.pool.Submit([services, key, image, owned](unsigned thread) {
-    RunConversionTask(services, thread, key, image, *owned);
+  auto submitted = m_context.pool.Submit([services, key, modified, owned](unsigned thread) {
+    RunConversionTask(services, thread, key, modified, *owned);
   });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
-    refused->refused = true;
-    flights.Complete(key, std::move(refused));
+    refused->state = EOutcomeState::kRefused;
+    flights.Complete(key, modified, std::move(refused));
   }
   return false;
 }
@@ -164,12 +158,13 @@ void CImageHandler::Abandon() {
 }
 
 void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcome,
-                                 const FlightKey& key, FlightId flight, SPreparedAnswer* prepared) {
+                                 const SRequestKey& key, std::uint64_t sourceTime, FlightId flight,
+                                 SPreparedAnswer* prepared) {
   CConversionFlights& flights = m_context.flights;
   if (m_waitingFor == 0 || generation != m_waitingFor) {
     // No longer this connection's request (it timed out, or the connection
     // moved on): the outcome is only given back.
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
     return;
   }
   m_waitingFor = 0;
@@ -182,16 +177,16 @@ void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcom
   // is taken, and a request sent after this answer converts afresh.
   const bool bridgeToTheCache = m_context.module != nullptr;
   if (!bridgeToTheCache) {
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
   }
-  if (outcome->refused) {
+  if (outcome->state == EOutcomeState::kRefused) {
     // Refused at once: the request waited for nothing.
     notes.waited = EConversionWait::kNone;
     CountOwn(m_counters.conversionsRefused);
     response.SendText(http::status::service_unavailable,
                       "the server is busy converting other images; try again shortly",
                       "Retry-After: 1\r\n");
-  } else if (outcome->retryLater) {
+  } else if (outcome->state == EOutcomeState::kRetryLater) {
     response.SendText(http::status::service_unavailable, outcome->message, "Retry-After: 5\r\n");
   } else {
     if (notes.waited == EConversionWait::kShared) {
@@ -207,7 +202,7 @@ void CImageHandler::OnConversion(std::uint64_t generation, const Outcome& outcom
     }
   }
   if (bridgeToTheCache) {
-    flights.Done(key, flight);
+    flights.Done(key, sourceTime, flight);
   }
   m_exchange.Finish();
 }

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "imagehost/imaging/conversion_request.h"
 #include "imagehost/jobs/conversion_flights.h"
+#include "imagehost/jobs/request_key.h"
 #include "imagehost/module_host/chain_pass.h"
 #include "imagehost/requests/exchange.h"
 #include "imagehost/requests/handler_context.h"
@@ -27,7 +27,7 @@ class CImageHandler {
 
   // True if answered; false if the answer waits for a conversion and comes
   // by the exchange's Finish.
-  bool Serve(const SImageRequest& image, const SRequestHead& head);
+  bool Serve(const SRequestKey& key, const SRequestHead& head);
   // The connection no longer waits for the answer (it timed out, or the
   // connection closed): a conversion that ends later is only given back.
   void Abandon();
@@ -37,8 +37,9 @@ class CImageHandler {
   struct SPreparedAnswer;
 
   // prepared: the leader's second pass, made on the conversion's thread.
-  void OnConversion(std::uint64_t generation, const Outcome& outcome, const FlightKey& key,
-                    FlightId flight, SPreparedAnswer* prepared);
+  // key and sourceTime: the flight's, which may no longer be m_request's.
+  void OnConversion(std::uint64_t generation, const Outcome& outcome, const SRequestKey& key,
+                    std::uint64_t sourceTime, FlightId flight, SPreparedAnswer* prepared);
   // Runs the hook chain once (outcome null for the first pass) and answers
   // what it leaves unanswered, unless it needs a conversion.
   ECacheOutcome RunChain(const SConversionOutcome* outcome, bool* needsConversion);

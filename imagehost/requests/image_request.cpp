@@ -6,6 +6,8 @@
 #include "platform/utf8_decoder.h"
 
 namespace NImageHost {
+using NQuarvo::NPlatform::Utf8ToUtf16;
+
 namespace {
 
 int HexValue(char c) {
@@ -62,6 +64,8 @@ std::optional<std::string> CheckedPath(std::string_view encoded, std::string* er
     *error = "the path has a bad percent escape";
     return std::nullopt;
   }
+  // Malformed UTF-8 is refused, so that two different paths never become
+  // one cache key.
   if (!Utf8ToUtf16(*path)) {
     *error = "the path is not valid UTF-8";
     return std::nullopt;
@@ -97,10 +101,11 @@ SParsedRequest ParseImageRequest(std::string_view target) {
     return parsed;
   }
   const std::size_t question = target.find('?');
-  const std::string_view encodedPath =
-      target.substr(1, question == target.npos ? target.npos : question - 1);
-  std::string_view query =
+  const std::string_view rawPath = target.substr(0, question);
+  const std::string_view rawQuery =
       question == target.npos ? std::string_view() : target.substr(question + 1);
+  const std::string_view encodedPath = rawPath.substr(1);
+  std::string_view query = rawQuery;
 
   SImageRequest request;
   // A background dropped as irrelevant still counts against a repeat.
@@ -182,13 +187,13 @@ SParsedRequest ParseImageRequest(std::string_view target) {
                              (request.format && KeepsTransparency(*request.format)))) {
     request.background.reset();
   }
-  parsed.request = std::move(request);
+  SRequestKey& key = parsed.key.emplace();
+  key.path = std::string(rawPath);
+  key.query = std::string(rawQuery);
+  // The path was checked to be UTF-8 above.
+  key.text = Utf8ToUtf16(NormalisedRequest(request)).value_or(std::u16string());
+  key.image = std::move(request);
   return parsed;
-}
-
-std::u16string CacheKeyFor(const SImageRequest& request) {
-  // The path was checked to be UTF-8 when it was parsed.
-  return Utf8ToUtf16(NormalisedRequest(request)).value_or(std::u16string());
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {
@@ -228,15 +233,6 @@ std::string PercentEncode(std::string_view text) {
     }
   }
   return encoded;
-}
-
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
-  std::u16string result;
-  result.reserve(text.size());
-  if (!NQuarvo::NPlatform::DecodeUtf8(text, [&result](char16_t unit) { result += unit; })) {
-    return std::nullopt;
-  }
-  return result;
 }
 
 }  // namespace NImageHost

@@ -1,5 +1,5 @@
-// Reading an SImageRequest (imaging/conversion_request.h) from a request
-// target: /<path under the root>?format=...&width=...&height=...&quality=...
+// Reading an SRequestKey (jobs/request_key.h) from a request target:
+// /<path under the root>?format=...&width=...&height=...&quality=...
 //   &background=RRGGBB
 //
 // Parsing is strict so that one image has one cache key: every parameter at
@@ -14,31 +14,23 @@
 #include <string>
 #include <string_view>
 
-#include "imagehost/imaging/conversion_request.h"
+#include "imagehost/jobs/request_key.h"
 
 namespace NImageHost {
 
 struct SParsedRequest {
-  std::optional<SImageRequest> request;
-  std::string error;  // why there is no request: a sentence for the client
+  std::optional<SRequestKey> key;
+  std::string error;  // why there is no key: a sentence for the client
 };
 
-// Parses an origin-form target ("/a/b.png?width=10"). The path is
-// percent-decoded and must be valid UTF-8.
+// Parses an origin-form target ("/a/b.png?width=10") into its key. The
+// path is percent-decoded and must be valid UTF-8.
 SParsedRequest ParseImageRequest(std::string_view target);
-
-// The module's cache key: NormalisedRequest (imaging/conversion_request.h) as UTF-16,
-// NUL-terminated.
-std::u16string CacheKeyFor(const SImageRequest& request);
 
 // Percent-decodes text; none for a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text);
 
 // Percent-encodes one path segment or query value for a link.
 std::string PercentEncode(std::string_view text);
-
-// UTF-16 of valid UTF-8; none for malformed UTF-8, so that two different
-// paths never become one cache key.
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 }  // namespace NImageHost

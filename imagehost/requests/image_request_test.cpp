@@ -23,8 +23,8 @@ class NormalisedRequestTest : public ::testing::TestWithParam<SKeyCase> {};
 
 TEST_P(NormalisedRequestTest, OneImageHasOneKey) {
   const SParsedRequest parsed = ParseImageRequest(GetParam().target);
-  ASSERT_TRUE(parsed.request) << parsed.error;
-  EXPECT_EQ(NormalisedRequest(*parsed.request), GetParam().normalised);
+  ASSERT_TRUE(parsed.key) << parsed.error;
+  EXPECT_EQ(NormalisedRequest(parsed.key->image), GetParam().normalised);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,20 +54,40 @@ TEST(CacheKeyTest, ParsesBackToTheSameRequest) {
   std::vector<std::u16string> keys;
   for (const char* target : targets) {
     const SParsedRequest parsed = ParseImageRequest(target);
-    ASSERT_TRUE(parsed.request) << target << ": " << parsed.error;
-    const SParsedRequest again = ParseImageRequest("/" + NormalisedRequest(*parsed.request));
-    ASSERT_TRUE(again.request) << target << ": " << again.error;
-    EXPECT_EQ(again.request->path, parsed.request->path) << target;
-    EXPECT_EQ(CacheKeyFor(*again.request), CacheKeyFor(*parsed.request)) << target;
-    keys.push_back(CacheKeyFor(*parsed.request));
+    ASSERT_TRUE(parsed.key) << target << ": " << parsed.error;
+    const SParsedRequest again = ParseImageRequest("/" + NormalisedRequest(parsed.key->image));
+    ASSERT_TRUE(again.key) << target << ": " << again.error;
+    EXPECT_EQ(again.key->image.path, parsed.key->image.path) << target;
+    EXPECT_EQ(again.key->text, parsed.key->text) << target;
+    keys.push_back(parsed.key->text);
   }
   EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST(CacheKeyTest, IsTheNormalisedRequestAsUtf16) {
   const SParsedRequest parsed = ParseImageRequest("/%C3%A9%F0%9F%98%80.png?width=3");
-  ASSERT_TRUE(parsed.request);
-  EXPECT_EQ(CacheKeyFor(*parsed.request), u"\u00e9\U0001F600.png?width=3");
+  ASSERT_TRUE(parsed.key);
+  EXPECT_EQ(parsed.key->text, u"\u00e9\U0001F600.png?width=3");
+}
+
+// The module is given the target's path and query as the client sent them,
+// whatever the key made of them.
+TEST(CacheKeyTest, KeepsTheTargetAsSent) {
+  struct {
+    const char* target;
+    const char* path;
+    const char* query;
+  } const cases[] = {
+      {"/a.png", "/a.png", ""},
+      {"/a.png?", "/a.png", ""},
+      {"/my%20pic.png?format=jp%65g&&width=010", "/my%20pic.png", "format=jp%65g&&width=010"},
+      {"/a.png%3Fwidth=3?quality=5", "/a.png%3Fwidth=3", "quality=5"}};
+  for (const auto& tested : cases) {
+    const SParsedRequest parsed = ParseImageRequest(tested.target);
+    ASSERT_TRUE(parsed.key) << tested.target << ": " << parsed.error;
+    EXPECT_EQ(parsed.key->path, tested.path) << tested.target;
+    EXPECT_EQ(parsed.key->query, tested.query) << tested.target;
+  }
 }
 
 struct SErrorCase {
@@ -83,7 +103,7 @@ class BadRequestTest : public ::testing::TestWithParam<SErrorCase> {};
 
 TEST_P(BadRequestTest, IsRefusedWithAClearMessage) {
   const SParsedRequest parsed = ParseImageRequest(GetParam().target);
-  EXPECT_FALSE(parsed.request);
+  EXPECT_FALSE(parsed.key);
   EXPECT_NE(parsed.error.find(GetParam().errorPart), std::string::npos) << parsed.error;
 }
 

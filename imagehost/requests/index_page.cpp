@@ -11,6 +11,7 @@
 
 #include "imagehost/requests/access_log.h"
 #include "imagehost/requests/image_request.h"
+#include "platform/utf8_decoder.h"
 
 namespace NImageHost {
 namespace {
@@ -109,7 +110,8 @@ std::vector<std::string> ListImages(const CSourceRoot& root, bool* truncated) {
       continue;
     }
     const std::string relative = fs::relative(it->path(), root.Path(), error).generic_string();
-    if (error || !Utf8ToUtf16(relative) || !ParseImageRequest(LinkPath(relative)).request) {
+    if (error || !NQuarvo::NPlatform::Utf8ToUtf16(relative) ||
+        !ParseImageRequest(LinkPath(relative)).key) {
       error.clear();
       continue;
     }

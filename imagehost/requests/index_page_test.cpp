@@ -78,9 +78,9 @@ TEST_F(IndexPageTest, EveryLinkParsesBackToItsFile) {
       continue;
     }
     const SParsedRequest parsed = ParseImageRequest(target);
-    ASSERT_TRUE(parsed.request) << target << ": " << parsed.error;
-    EXPECT_EQ(names.count(parsed.request->path), 1u) << parsed.request->path;
-    linked.insert(parsed.request->path);
+    ASSERT_TRUE(parsed.key) << target << ": " << parsed.error;
+    EXPECT_EQ(names.count(parsed.key->image.path), 1u) << parsed.key->image.path;
+    linked.insert(parsed.key->image.path);
     if ((*it)[1] == "src") {
       ++thumbnails;
       EXPECT_EQ(target.substr(target.find('?') + 1), kThumbnailQuery);

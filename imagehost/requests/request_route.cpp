@@ -36,11 +36,11 @@ SRoute RouteRequest(http::verb verb, std::string_view target) {
     return route;
   }
   SParsedRequest parsed = ParseImageRequest(target);
-  if (!parsed.request) {
+  if (!parsed.key) {
     return Error(http::status::bad_request, parsed.error);
   }
   route.kind = ERouteKind::kImage;
-  route.image = std::move(parsed.request);
+  route.key = std::move(parsed.key);
   return route;
 }
 

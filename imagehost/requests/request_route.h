@@ -22,7 +22,7 @@ struct SRoute {
   std::string message;
   std::string extraFields;  // whole header lines
   // kImage: what was asked for.
-  std::optional<SImageRequest> image;
+  std::optional<SRequestKey> key;
 };
 
 SRoute RouteRequest(boost::beast::http::verb verb, std::string_view target);

@@ -31,7 +31,7 @@ CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
       AnswerMetrics(m_context, response);
       return EServed::kNow;
     case ERouteKind::kImage:
-      return m_image.Serve(*route.image, head) ? EServed::kNow : EServed::kLater;
+      return m_image.Serve(*route.key, head) ? EServed::kNow : EServed::kLater;
   }
   return EServed::kNow;
 }

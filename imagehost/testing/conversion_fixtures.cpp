@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,41 +184,18 @@ std::vector<std::uint8_t> Profile(const char* space) {
 // FreeImage writes JPEG only from RGB or grey pixels; libjpeg writes this
 // one directly.
 std::vector<std::uint8_t> CmykJpeg() {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = kFixtureWidth;
-  info.image_height = kFixtureHeight;
-  info.input_components = 4;
-  info.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  const std::vector<std::uint8_t> profile = Profile("CMYK");
-  jpeg_write_icc_profile(&info, profile.data(), static_cast<unsigned>(profile.size()));
-  std::vector<JSAMPLE> row(kFixtureWidth * 4);
+  std::vector<std::uint8_t> samples;
+  samples.reserve(std::size_t{kFixtureWidth} * kFixtureHeight * 4);
   for (int y = 0; y < kFixtureHeight; ++y) {
     for (int x = 0; x < kFixtureWidth; ++x) {
       // Inverted CMYK: 255 is no ink.
       const SRgba colour = At(x, y, false);
-      JSAMPLE* pixel = row.data() + x * 4;
-      pixel[0] = colour.red;
-      pixel[1] = colour.green;
-      pixel[2] = colour.blue;
-      pixel[3] = 255;
+      samples.insert(samples.end(), {colour.red, colour.green, colour.blue, 255});
     }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
   }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> bytes(buffer, buffer + size);
-  std::free(buffer);
-  return bytes;
+  SJpegOptions options;
+  options.profile = Profile("CMYK");
+  return EncodeJpeg(kFixtureWidth, kFixtureHeight, 4, samples, options);
 }
 
 // Two pages or frames, the second all black, through a file: FreeImage
@@ -409,6 +388,53 @@ void SetExif(FIBITMAP* bitmap, const std::vector<std::uint8_t>& exif) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> EncodeJpeg(int width, int height, int components,
+                                     const std::vector<std::uint8_t>& samples,
+                                     const SJpegOptions& options) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = components;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  if (!options.subsampled) {
+    info.comp_info[0].h_samp_factor = 1;
+    info.comp_info[0].v_samp_factor = 1;
+  }
+  if (options.progressive) {
+    jpeg_simple_progression(&info);
+  }
+  jpeg_start_compress(&info, TRUE);
+  for (const auto& payload : options.exif) {
+    jpeg_write_marker(&info, JPEG_APP0 + 1, payload.data(), static_cast<unsigned>(payload.size()));
+  }
+  if (!options.profile.empty()) {
+    jpeg_write_icc_profile(&info, options.profile.data(),
+                           static_cast<unsigned>(options.profile.size()));
+  }
+  const std::size_t rowSize =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+  std::vector<JSAMPLE> row(rowSize);
+  while (info.next_scanline < info.image_height) {
+    const auto* first = samples.data() + info.next_scanline * rowSize;
+    std::copy(first, first + rowSize, row.begin());
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> bytes(buffer, buffer + size);
+  std::free(buffer);
+  return bytes;
+}
 
 std::string KindName(ESourceKind kind) {
   switch (kind) {

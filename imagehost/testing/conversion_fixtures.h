@@ -17,6 +17,21 @@ namespace NImageHost::NTesting {
 // can't (or bitmap is null).
 std::vector<std::uint8_t> EncodeBitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0);
 
+// What EncodeJpeg writes besides the pixels.
+struct SJpegOptions {
+  bool progressive = false;
+  bool subsampled = false;                      // RGB: 4:2:0 chroma rather than 4:4:4
+  std::vector<std::vector<std::uint8_t>> exif;  // APP1 payloads, in order
+  std::vector<std::uint8_t> profile;            // an ICC profile; none if empty
+};
+
+// libjpeg's JPEG, at quality 95, of width x height pixels of `components`
+// samples each, row by row from the top: 1 grey, 3 RGB, or 4 CMYK (stored
+// as given, so inverted CMYK as Photoshop writes it stays inverted).
+std::vector<std::uint8_t> EncodeJpeg(int width, int height, int components,
+                                     const std::vector<std::uint8_t>& samples,
+                                     const SJpegOptions& options = {});
+
 constexpr int kFixtureWidth = 160;
 constexpr int kFixtureHeight = 96;
 

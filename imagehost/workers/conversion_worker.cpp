@@ -55,8 +55,8 @@ CUniqueFd SealedResult(const std::uint8_t* data, std::size_t size) {
   return memory;
 }
 
-SWorkerReply Convert(const SWorkerJob& job, const std::vector<std::uint8_t>& source,
-                     const SConversionLimits& limits, CUniqueFd* result) {
+SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std::uint8_t>& source,
+                                   const SConversionLimits& limits, CUniqueFd* result) {
   SWorkerReply reply;
   SConversionLimits ownLimits = limits;
   ownLimits.report = [&reply](const std::string& line) { reply.report = line; };
@@ -141,7 +141,7 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
       if (fault) {
         fault(source);
       }
-      reply = Convert(job, source, limits, &result);
+      reply = ConvertToSealedResult(job, source, limits, &result);
     }
     source = {};
     if (!SendReply(socket, reply, result.Get())) {

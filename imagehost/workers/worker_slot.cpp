@@ -146,8 +146,9 @@ bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
   return false;
 }
 
-SWorkerOutcome CWorkerSlot::Convert(const SImageRequest& request, int sourceFd,
-                                    std::uint64_t sourceSize, std::chrono::milliseconds timeout) {
+SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int sourceFd,
+                                        std::uint64_t sourceSize,
+                                        std::chrono::milliseconds timeout) {
   SWorkerOutcome outcome;
   std::string error;
   SWorkerJob job;

@@ -2,7 +2,7 @@
 // conversions it runs through it, each within the time bound.
 //
 // A worker that dies, breaks a bound or is killed is reaped and replaced
-// before Convert returns, so the next conversion finds a fresh one; nothing
+// before ConvertFile returns, so the next conversion finds a fresh one; nothing
 // else shares it. Used by its one conversion thread only.
 #pragma once
 
@@ -38,8 +38,8 @@ class CWorkerSlot {
   // *error, if it can't.
   bool Start(std::string* error);
 
-  SWorkerOutcome Convert(const SImageRequest& request, int sourceFd, std::uint64_t sourceSize,
-                         std::chrono::milliseconds timeout);
+  SWorkerOutcome ConvertFile(const SImageRequest& request, int sourceFd, std::uint64_t sourceSize,
+                             std::chrono::milliseconds timeout);
 
  private:
   // A live, idle worker, started if there is none (or the last has died).

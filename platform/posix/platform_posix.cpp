@@ -132,22 +132,6 @@ void CSpinningMutex::Leave() {
   pthread_mutex_unlock(&m_mutex);
 }
 
-}  // namespace NQuarvo::NPlatform
-
-namespace NQuarvo::NPlatform {
-namespace {
-
-// UTF-8 (as the file system gives it) to 16-bit text. Malformed bytes
-// become U+FFFD, so that a strange name still gives a path that fails
-// cleanly.
-std::basic_string<WCHAR> Utf8ToUtf16(const std::string& text) {
-  std::basic_string<WCHAR> out;
-  DecodeUtf8(text, [&out](char16_t unit) { out.push_back(unit); });
-  return out;
-}
-
-}  // namespace
-
 bool CStopSignal::Make() {
   std::lock_guard<std::mutex> hold(m_mutex);
   m_raised = false;
@@ -227,7 +211,9 @@ std::basic_string<WCHAR> ModuleDirectory(void*) {
   if (separator == std::string::npos) {
     return {};
   }
-  return Utf8ToUtf16(separator == 0 ? std::string("/") : path.substr(0, separator));
+  // Malformed bytes become U+FFFD, so that a strange name still gives a
+  // path that fails cleanly.
+  return Utf8ToUtf16Replacing(separator == 0 ? std::string("/") : path.substr(0, separator));
 }
 
 std::basic_string<WCHAR> CombinePath(const std::basic_string<WCHAR>& folder,

@@ -1,11 +1,11 @@
-#include "imagehost/http_date.h"
+#include "output/http_date.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace NImageHost {
+namespace NQuarvo {
 namespace {
 
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
@@ -29,7 +29,7 @@ TEST(HttpDateTest, DatesFrom1601OnAreWrittenAndReadBack) {
   };
   for (const auto& tested : cases) {
     SCOPED_TRACE(tested.name);
-    EXPECT_EQ(HttpDate(tested.fileTime), tested.text);
+    EXPECT_EQ(HttpDateString(tested.fileTime), tested.text);
     EXPECT_EQ(ParseHttpDateSeconds(tested.text), tested.fileTime / kUnitsPerSecond);
     EXPECT_TRUE(NotModifiedSince(tested.fileTime, tested.text));
     EXPECT_FALSE(NotModifiedSince(tested.fileTime + kUnitsPerSecond, tested.text));
@@ -37,11 +37,11 @@ TEST(HttpDateTest, DatesFrom1601OnAreWrittenAndReadBack) {
 }
 
 TEST(HttpDateTest, TimesWithoutAFourDigitDateHaveNone) {
-  EXPECT_EQ(HttpDate(std::uint64_t{1} << 63), "");
+  EXPECT_EQ(HttpDateString(std::uint64_t{1} << 63), "");
   // 10000-01-01, 253402300800 seconds after 1970 began.
-  EXPECT_EQ(HttpDate((kUnixEpoch + 253402300800ull) * kUnitsPerSecond), "");
+  EXPECT_EQ(HttpDateString((kUnixEpoch + 253402300800ull) * kUnitsPerSecond), "");
   EXPECT_EQ(ParseHttpDateSeconds("Sun, 31 Dec 1600 23:59:59 GMT"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace NImageHost
+}  // namespace NQuarvo
