@@ -88,7 +88,9 @@ bool CImageHandler::Serve(const SImageRequest& image, const SRequestHead& head) 
   m_request.query = question == std::string_view::npos
                         ? std::string()
                         : std::string(head.target.substr(question + 1));
-  m_request.key = FlightKey(CacheKeyFor(image), modified);
+  // Keyed by the source time, not the modification time alone, so that a
+  // file replaced with its old modification time kept is converted afresh.
+  m_request.key = FlightKey(CacheKeyFor(image), source.SourceTime());
   m_request.translatedPath = source.TranslatedPath();
 
   bool needsConversion = false;
