@@ -19,9 +19,9 @@
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
-#include "imagehost/imaging/source_header.h"
-#include "imagehost/imaging/source_layout.h"
-#include "imagehost/imaging/source_signature.h"
+#include "imagehost/imaging/source_checks/source_header.h"
+#include "imagehost/imaging/source_checks/source_layout.h"
+#include "imagehost/imaging/source_checks/source_signature.h"
 
 namespace NImageHost {
 namespace {
