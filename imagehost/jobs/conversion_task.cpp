@@ -91,8 +91,9 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
 
 void RunConversionTask(const SConversionServices& server, unsigned thread, const FlightKey& key,
                        const SImageRequest& request, const CSourceFile& source) {
-  if (server.options.beforeConversion) {
-    server.options.beforeConversion();
+  const STestHooks& hooks = server.options.testHooks;
+  if (hooks.beforeConversion) {
+    hooks.beforeConversion();
   }
   std::shared_ptr<SConversionOutcome> outcome;
   SFileVersion version = source.Version();
@@ -108,8 +109,8 @@ void RunConversionTask(const SConversionServices& server, unsigned thread, const
     outcome->took = Clock::now() - start;
     server.counters.CountConversion(std::chrono::duration<double>(outcome->took).count());
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
-    if (server.options.afterConversionRead) {
-      server.options.afterConversionRead(attempt);
+    if (hooks.afterConversionRead) {
+      hooks.afterConversionRead(attempt);
     }
     if (outcome->retryLater) {
       break;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -88,16 +87,6 @@ CSourceFile::~CSourceFile() {
   if (m_fd >= 0) {
     close(m_fd);
   }
-}
-
-std::string CSourceFile::ResolvedPath() const {
-  if (m_fd < 0) {
-    return {};
-  }
-  char path[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(m_fd);
-  const ssize_t length = readlink(link.c_str(), path, PATH_MAX);
-  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
 namespace {

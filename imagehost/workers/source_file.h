@@ -50,9 +50,6 @@ class CSourceFile {
   std::uint64_t SourceTime() const { return m_sourceTime; }
   // The path as the server maps it: the root, then the requested path.
   const std::string& TranslatedPath() const { return m_translatedPath; }
-  // The file's own path, every symlink resolved; asks the kernel, so it is
-  // for checks, not for every request. Empty if it can't be had.
-  std::string ResolvedPath() const;
 
   // The descriptor, for handing the file to a conversion worker; the
   // file keeps it.
