@@ -54,7 +54,7 @@ void CImageCache::Init() NO_THREAD_SAFETY_ANALYSIS {
   FreeAll(m_entries);
   m_bytesInUse = 0;
   m_valueFloor = 0;
-  m_refusesLessValuable = true;
+  m_testHooks = {};
   m_oldest = nullptr;
   m_newest = nullptr;
   m_counts = {};
@@ -195,9 +195,9 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   }
 }
 
-void CImageCache::SetRefusesLessValuable(bool refuses) {
+void CImageCache::SetTestHooks(const SCacheTestHooks& hooks) {
   NPlatform::CCacheLockGuard guard(m_lock);
-  m_refusesLessValuable = refuses;
+  m_testHooks = hooks;
 }
 
 std::uint64_t CImageCache::BytesInUse() {
@@ -324,7 +324,7 @@ bool CImageCache::EvictByValueFor(std::uint64_t size, double newValue, SRemoved&
   }
   // A new entry worth less than what it would push out is not worth the
   // room: keeping the others saves more conversion time per byte.
-  if (idle < needed || (m_refusesLessValuable && last->value > newValue)) {
+  if (idle < needed || (!m_testHooks.storesLessValuable && last->value > newValue)) {
     return false;
   }
   for (auto walk = m_byValue.begin();;) {
