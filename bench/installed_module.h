@@ -15,7 +15,7 @@
 #include "host/host_links.h"
 #include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
-#include "tests/module_library.h"
+#include "testing/module_library.h"
 
 namespace NQuarvo::NBench {
 

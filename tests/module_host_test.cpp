@@ -16,10 +16,10 @@
 #include "module/quarvo_statistics.h"
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
+#include "testing/host_chain.h"
+#include "testing/module_library.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
-#include "tests/host_chain.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {

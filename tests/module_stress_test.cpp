@@ -13,9 +13,9 @@
 
 #include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
+#include "testing/module_library.h"
 #include "testing/stress_operations.h"
 #include "testing/stress_workload.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "testing/fake_freeimage.h"
-#include "tests/host_chain.h"
-#include "tests/module_library.h"
+#include "testing/host_chain.h"
+#include "testing/module_library.h"
 
 namespace NQuarvo::NTesting {
 namespace {

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "tests/module_library.h"
+#include "testing/module_library.h"
 
 namespace NQuarvo::NTesting {
 

@@ -10,9 +10,9 @@
 
 #include "host/host_links.h"
 #include "testing/counting_host_output.h"
+#include "testing/module_library.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
-#include "tests/module_library.h"
 
 namespace NQuarvo::NTesting {
 
