@@ -36,7 +36,9 @@ SReplayResult ReplayThroughStore(const SReplayTrace& trace, std::uint64_t budget
   g_settings.memoryMax = budget;
   g_settings.memoryFull = memoryFull;
   g_cache.Init();
-  g_cache.SetRefusesLessValuable(refusesLessValuable);
+  SCacheTestHooks hooks;
+  hooks.storesLessValuable = !refusesLessValuable;
+  g_cache.SetTestHooks(hooks);
   SReplayResult result;
   for (const std::uint32_t index : trace.requests) {
     if (CCacheEntry* entry = g_cache.Acquire(keys[index])) {

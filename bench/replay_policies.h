@@ -22,7 +22,8 @@ struct SReplayResult {
 // and measured cost offered to the store. The entries hold one byte each:
 // the store only counts sizes. Leaves the store empty and deleted, and the
 // settings at their defaults.
-// refusesLessValuable: see CImageCache::SetRefusesLessValuable.
+// refusesLessValuable: false stores what the store would refuse (see
+// SCacheTestHooks::storesLessValuable).
 SReplayResult ReplayThroughStore(const SReplayTrace& trace, std::uint64_t budget,
                                  EMemoryFull memoryFull, bool refusesLessValuable = true);
 

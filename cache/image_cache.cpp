@@ -54,7 +54,7 @@ void CImageCache::Init() NO_THREAD_SAFETY_ANALYSIS {
   FreeAll(m_entries);
   m_bytesInUse = 0;
   m_valueFloor = 0;
-  m_refusesLessValuable = true;
+  m_testHooks = {};
   m_oldest = nullptr;
   m_newest = nullptr;
   m_counts = {};
@@ -196,9 +196,9 @@ void CImageCache::Sweep(FILETIME (*clock)()) {
   }
 }
 
-void CImageCache::SetRefusesLessValuable(bool refuses) {
+void CImageCache::SetTestHooks(const SCacheTestHooks& hooks) {
   NPlatform::CCacheLockGuard guard(m_lock);
-  m_refusesLessValuable = refuses;
+  m_testHooks = hooks;
 }
 
 std::uint64_t CImageCache::BytesInUse() {
@@ -286,7 +286,7 @@ bool CImageCache::EvictFor(EEntryOrder order, std::uint64_t size, double newValu
   }
   // A new entry worth less than what it would push out is not worth the
   // room: keeping the others saves more conversion time per byte.
-  if (order == EEntryOrder::kValue && m_refusesLessValuable && last->value > newValue) {
+  if (order == EEntryOrder::kValue && !m_testHooks.storesLessValuable && last->value > newValue) {
     return false;
   }
   for (CCacheEntry* entry = NextInOrder(order, nullptr);;) {

@@ -26,6 +26,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/cache_key.h"
+#include "cache/cache_test_hooks.h"
 #include "platform/platform.h"
 
 namespace NQuarvo {
@@ -165,11 +166,9 @@ class CImageCache {
   // once, after the lock is taken.
   void Sweep(FILETIME (*clock)() = &NPlatform::CurrentFileTime) EXCLUDES(m_lock);
 
-  // With EvictLeastValuable, whether a new entry worth less than the last
-  // entry it would push out is refused (the default) or stored all the
-  // same. For the replay benchmark, which measures what the refusal gains;
-  // Init restores the default.
-  void SetRefusesLessValuable(bool refuses) EXCLUDES(m_lock);
+  // For benchmarks and tests only (see SCacheTestHooks); Init restores the
+  // defaults.
+  void SetTestHooks(const SCacheTestHooks& hooks) EXCLUDES(m_lock);
 
   std::uint64_t BytesInUse() EXCLUDES(m_lock);
 
@@ -245,7 +244,7 @@ class CImageCache {
   ValueOrder m_byValue GUARDED_BY(m_lock);
   // The value of the last entry evicted by value: where new values start.
   double m_valueFloor GUARDED_BY(m_lock) = 0;
-  bool m_refusesLessValuable GUARDED_BY(m_lock) = true;
+  SCacheTestHooks m_testHooks GUARDED_BY(m_lock);
   // All but hits, misses and timeSaved, which are in m_lookups.
   SCacheCounts m_counts GUARDED_BY(m_lock) = {};
   SLookupCounts m_lookups[NPlatform::CCacheLock::kReaderSlots];

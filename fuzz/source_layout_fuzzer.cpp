@@ -13,7 +13,7 @@
 #include "imagehost/imaging/gif_frame.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
-#include "imagehost/imaging/source_layout.h"
+#include "imagehost/imaging/source_checks/source_layout.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,18 @@ class CFixture {
   std::unique_ptr<NImageHost::CSourceRoot> m_root;
 };
 
+// The path of the file open as fd, every symlink resolved, as the kernel
+// names it; empty if it can't be had.
+std::string OpenFilePath(int fd) {
+  if (fd < 0) {
+    return {};
+  }
+  char path[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, PATH_MAX);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
 void OpenAndCheck(const CFixture& fixture, const std::string& relative) {
   NImageHost::CSourceFile file;
   const NImageHost::ESourceError error = fixture.Root().Open(relative, kMaxBytes, &file);
@@ -84,7 +97,7 @@ void OpenAndCheck(const CFixture& fixture, const std::string& relative) {
     return;
   }
   Check(file.IsOpen() && file.Size() <= kMaxBytes);
-  const std::string resolved = file.ResolvedPath();
+  const std::string resolved = OpenFilePath(file.Descriptor());
   const std::string& root = fixture.Root().Path();
   Check(resolved.size() > root.size() + 1 && resolved.compare(0, root.size(), root) == 0 &&
         resolved[root.size()] == '/');

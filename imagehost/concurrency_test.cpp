@@ -68,7 +68,7 @@ class ConcurrencyTest : public ImageServerTest {
  protected:
   void StartGated(const std::function<void(SServerOptions&)>& edit = {}) {
     StartServer([&](SServerOptions& options) {
-      options.beforeConversion = [this] { m_gate.Pass(); };
+      options.testHooks.beforeConversion = [this] { m_gate.Pass(); };
       if (edit) {
         edit(options);
       }

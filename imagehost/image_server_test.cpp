@@ -87,6 +87,46 @@ TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
   EXPECT_EQ(Conversions(), 2u);
 }
 
+// A file replaced by another version with the old modification time put
+// back (cp -p writes in place, tar x and deploy tools make a new file) is
+// converted afresh, and still shows that modification time.
+TEST_F(ImageServerTest, ReplacedSourceWithItsModificationTimeRestoredIsConvertedAfresh) {
+  const timespec restored[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01 00:00:00 UTC
+  struct SCase {
+    const char* name;
+    bool newFile;
+  };
+  for (const SCase& replacement : {SCase{"written in place", false}, SCase{"renamed over", true}}) {
+    SCOPED_TRACE(replacement.name);
+    WriteFile(m_root / "a.png", m_png);
+    ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), restored, 0), 0);
+    StartServer();
+    const SResponse before = Get("/a.png?format=png&width=30");
+    ASSERT_EQ(before.status, 200u) << before.body;
+    EXPECT_EQ(DecodedSize(before.BodyBytes()).height, 20u);
+    EXPECT_EQ(before.Field("Last-Modified"), "Wed, 01 Jan 2020 00:00:00 GMT");
+
+    const Bytes other = MakeSampleImage(90, 90, EImageFormat::kPng, 5);
+    if (replacement.newFile) {
+      WriteFile(m_dir / "a.png.new", other);
+      fs::rename(m_dir / "a.png.new", m_root / "a.png");
+    } else {
+      WriteFile(m_root / "a.png", other);
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), restored, 0), 0);
+
+    const SResponse after = Get("/a.png?format=png&width=30");
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
+    EXPECT_EQ(after.Field("Last-Modified"), before.Field("Last-Modified"));
+    EXPECT_EQ(Conversions(), 2u);
+    // The new version is what the module keeps from now on.
+    EXPECT_EQ(Get("/a.png?format=png&width=30").body, after.body);
+    EXPECT_EQ(Conversions(), 2u);
+    m_server.reset();
+  }
+}
+
 TEST_F(ImageServerTest, TraversalIsRefusedWithoutOpeningAnything) {
   fs::create_symlink(m_dir / "outside" / "secret.png", m_root / "link-out.png");
   fs::create_symlink(m_dir / "outside", m_root / "linkdir");

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imagehost/source_formats.h"
+#include "imagehost/test_hooks.h"
 
 namespace NImageHost {
 
@@ -69,13 +69,8 @@ struct SServerOptions {
   // On SIGINT or SIGTERM, requests in progress get this long to finish.
   std::chrono::milliseconds shutdownTimeout{10000};
 
-  // Tests only: runs on the conversion thread before each conversion, so
-  // that a test can hold conversions where it wants them.
-  std::function<void()> beforeConversion;
-  // Tests only: runs on the conversion thread after each reading and
-  // converting of the source (attempt 0, then 1 for the retry), before the
-  // source is checked for changes.
-  std::function<void(unsigned attempt)> afterConversionRead;
+  // Set by tests only; never from the command line.
+  STestHooks testHooks;
 };
 
 struct SParsedOptions {

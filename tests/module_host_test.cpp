@@ -17,9 +17,9 @@
 #include "module/quarvo_statistics.h"
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
+#include "testing/host_chain.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
-#include "tests/host_chain.h"
 
 namespace NQuarvo::NTesting {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "host/module_file.h"
 #include "testing/fake_freeimage.h"
-#include "tests/host_chain.h"
+#include "testing/host_chain.h"
 
 namespace NQuarvo::NTesting {
 namespace {

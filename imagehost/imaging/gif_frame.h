@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imagehost/imaging/freeimage_bitmap.h"
-#include "imagehost/imaging/source_header.h"
+#include "imagehost/imaging/image_size.h"
 
 namespace NImageHost {
 

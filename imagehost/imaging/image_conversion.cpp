@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/imaging/bmp_decoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/freeimage_setup.h"
@@ -18,9 +19,9 @@
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
-#include "imagehost/imaging/source_header.h"
-#include "imagehost/imaging/source_layout.h"
-#include "imagehost/imaging/source_signature.h"
+#include "imagehost/imaging/source_checks/source_header.h"
+#include "imagehost/imaging/source_checks/source_layout.h"
+#include "imagehost/imaging/source_checks/source_signature.h"
 
 namespace NImageHost {
 namespace {
@@ -137,8 +138,10 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   if (input.Get() == nullptr) {
     return Failure(EConversionError::kTooLarge, "out of memory");
   }
+  const bool ownBmp = format == FIF_BMP && DecodesBmpItself(decoderBytes);
   const std::optional<SSourceHeader> header =
       format == FIF_JPEG ? ReadJpegHeader(decoderBytes)
+      : ownBmp           ? ReadBmpHeader(decoderBytes)
                          : ReadSourceHeader(format, input.Get(), decoderBytes);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
@@ -167,6 +170,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   // FreeImage's JPEG loader stays for the metadata that only it gathers.
   const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
   CBitmap bitmap = directJpeg ? DecodeJpeg(decoderBytes, *header, target)
+                   : ownBmp   ? DecodeBmp(decoderBytes, limits.maxPixels)
                    : format == FIF_GIF && header->partialFirstFrame
                        ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
                        : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "imagehost/imaging/freeimage_bitmap.h"
-#include "imagehost/imaging/source_header.h"
+#include "imagehost/imaging/source_checks/source_header.h"
 
 namespace NImageHost {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "imagehost/imaging/freeimage_bitmap.h"
-#include "imagehost/imaging/source_header.h"
+#include "imagehost/imaging/image_size.h"
 
 namespace NImageHost {
 

@@ -105,8 +105,9 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
 void RunConversionTask(const SConversionServices& server, unsigned thread, const SRequestKey& key,
                        std::uint64_t sourceTime, const CSourceFile& source) {
   const SImageRequest& request = key.image;
-  if (server.options.beforeConversion) {
-    server.options.beforeConversion();
+  const STestHooks& hooks = server.options.testHooks;
+  if (hooks.beforeConversion) {
+    hooks.beforeConversion();
   }
   std::shared_ptr<SConversionOutcome> outcome;
   SFileVersion version = source.Version();
@@ -122,8 +123,8 @@ void RunConversionTask(const SConversionServices& server, unsigned thread, const
     outcome->took = Clock::now() - start;
     server.counters.CountConversion(std::chrono::duration<double>(outcome->took).count());
     server.counters.ConversionsRunning().fetch_sub(1, std::memory_order_relaxed);
-    if (server.options.afterConversionRead) {
-      server.options.afterConversionRead(attempt);
+    if (hooks.afterConversionRead) {
+      hooks.afterConversionRead(attempt);
     }
     if (outcome->state == EOutcomeState::kRetryLater) {
       break;

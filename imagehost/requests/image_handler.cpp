@@ -78,8 +78,11 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   }
 
   m_request.method = std::string(head.method);
+  // Keyed by the source time, not the modification time alone, so that a
+  // file replaced with its old modification time kept is converted afresh.
+  const std::uint64_t sourceTime = source.SourceTime();
   m_request.key = key;
-  m_request.sourceTime = modified;
+  m_request.sourceTime = sourceTime;
   m_request.translatedPath = source.TranslatedPath();
 
   bool needsConversion = false;
@@ -108,8 +111,8 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
     plan->recorder = m_exchange.Recorder();
   }
   const auto role =
-      flights.Join(key, modified,
-                   [this, resume, &flights, generation, key, modified, plan](const Outcome& outcome,
+      flights.Join(key, sourceTime,
+                   [this, resume, &flights, generation, key, sourceTime, plan](const Outcome& outcome,
                                                                              FlightId flight) {
                      std::shared_ptr<SPreparedAnswer> prepared;
                      if (plan && plan->leads.load(std::memory_order_acquire) &&
@@ -119,12 +122,12 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
                        prepared->pass = RunChainPass(plan->module, plan->request,
                                                      *prepared->recording, outcome.get());
                      }
-                     resume([this, &flights, generation, key, modified, outcome, flight,
+                     resume([this, &flights, generation, key, sourceTime, outcome, flight,
                              prepared](bool connectionLives) {
                        if (connectionLives) {
-                         OnConversion(generation, outcome, key, modified, flight, prepared.get());
+                         OnConversion(generation, outcome, key, sourceTime, flight, prepared.get());
                        } else {
-                         flights.Done(key, modified, flight);
+                         flights.Done(key, sourceTime, flight);
                        }
                      });
                    });
@@ -139,13 +142,13 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   auto owned = std::make_shared<CSourceFile>(std::move(source));
   const SConversionServices services{m_context.options, m_context.flights, m_context.workers,
                                      m_context.counters};
-  auto submitted = m_context.pool.Submit([services, key, modified, owned](unsigned thread) {
-    RunConversionTask(services, thread, key, modified, *owned);
+  auto submitted = m_context.pool.Submit([services, key, sourceTime, owned](unsigned thread) {
+    RunConversionTask(services, thread, key, sourceTime, *owned);
   });
   if (!submitted) {
     auto refused = std::make_shared<SConversionOutcome>();
     refused->state = EOutcomeState::kRefused;
-    flights.Complete(key, modified, std::move(refused));
+    flights.Complete(key, sourceTime, std::move(refused));
   }
   return false;
 }

@@ -61,5 +61,7 @@ void Fault(const std::vector<std::uint8_t>& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return NImageHost::RunConversionWorker(std::vector<std::string>(argv + 1, argv + argc), Fault);
+  NImageHost::STestHooks hooks;
+  hooks.workerFault = Fault;
+  return NImageHost::RunConversionWorker(std::vector<std::string>(argv + 1, argv + argc), hooks);
 }

@@ -82,7 +82,7 @@ SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std:
 
 }  // namespace
 
-int RunConversionWorker(const std::vector<std::string>& arguments, const FWorkerFault& fault) {
+int RunConversionWorker(const std::vector<std::string>& arguments, const STestHooks& hooks) {
   const std::optional<SWorkerSettings> settings = ParseWorkerArguments(arguments);
   if (!settings) {
     std::fprintf(stderr, "imagehost: %s is for the server's own use\n", kWorkerFlag);
@@ -138,8 +138,8 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const FWorker
       reply.message = "the source file could not be read";
     } else {
       sourceFd.Reset();
-      if (fault) {
-        fault(source);
+      if (hooks.workerFault) {
+        hooks.workerFault(source);
       }
       reply = ConvertToSealedResult(job, source, limits, &result);
     }

@@ -3,17 +3,12 @@
 // worker_confinement.h) from before it reads the first source.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-namespace NImageHost {
+#include "imagehost/test_hooks.h"
 
-// Called, confined, with each source's bytes before they are converted.
-// Only the tests' worker program gives one, to make a worker fail on
-// purpose; the server's own program never does.
-using FWorkerFault = std::function<void(const std::vector<std::uint8_t>& source)>;
+namespace NImageHost {
 
 // Image buffers above this size are mapped and unmapped on their own, in
 // the server and in its workers alike, so that an idle process holds none
@@ -30,7 +25,8 @@ inline constexpr int kConversionNiceness = 10;
 inline constexpr int kWorkerOutOfMemoryExit = 87;
 
 // The worker's main: arguments as WorkerArguments wrote them. Returns when
-// the server closes the socket; the process's exit status.
-int RunConversionWorker(const std::vector<std::string>& arguments, const FWorkerFault& fault = {});
+// the server closes the socket; the process's exit status. Of hooks, only
+// the tests' worker program gives any (workerFault).
+int RunConversionWorker(const std::vector<std::string>& arguments, const STestHooks& hooks = {});
 
 }  // namespace NImageHost

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -35,10 +34,37 @@ std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds)
          static_cast<std::uint64_t>(nanoseconds / 100);
 }
 
+namespace {
+
+// A fixed 64-bit mix (splitmix64's finaliser): the fingerprint must be the
+// same in every process and every build, so no std::hash.
+std::uint64_t Mix(std::uint64_t state, std::uint64_t value) {
+  std::uint64_t z = state + value + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31U);
+}
+
+}  // namespace
+
+std::uint64_t SourceTimeOf(const struct stat& info) {
+  std::uint64_t fingerprint = 0;
+  for (const std::uint64_t part :
+       {static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_nsec), static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)}) {
+    fingerprint = Mix(fingerprint, part);
+  }
+  return UnixTimeToFileTime(info.st_mtim.tv_sec, 0) +
+         fingerprint % NQuarvo::NPlatform::kFileTimeUnitsPerSecond;
+}
+
 CSourceFile::CSourceFile(CSourceFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_size(other.m_size),
       m_modified(other.m_modified),
+      m_sourceTime(other.m_sourceTime),
       m_version(other.m_version),
       m_translatedPath(std::move(other.m_translatedPath)) {}
 
@@ -50,6 +76,7 @@ CSourceFile& CSourceFile::operator=(CSourceFile&& other) noexcept {
     m_fd = std::exchange(other.m_fd, -1);
     m_size = other.m_size;
     m_modified = other.m_modified;
+    m_sourceTime = other.m_sourceTime;
     m_version = other.m_version;
     m_translatedPath = std::move(other.m_translatedPath);
   }
@@ -60,16 +87,6 @@ CSourceFile::~CSourceFile() {
   if (m_fd >= 0) {
     close(m_fd);
   }
-}
-
-std::string CSourceFile::ResolvedPath() const {
-  if (m_fd < 0) {
-    return {};
-  }
-  char path[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(m_fd);
-  const ssize_t length = readlink(link.c_str(), path, PATH_MAX);
-  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
 namespace {
@@ -206,6 +223,7 @@ ESourceError CSourceRoot::Open(const std::string& relativePath, std::uint64_t ma
   opened.m_size = static_cast<std::uint64_t>(info.st_size);
   opened.m_version = VersionOf(info);
   opened.m_modified = opened.m_version.modified;
+  opened.m_sourceTime = SourceTimeOf(info);
   opened.m_translatedPath = m_root == "/" ? "/" + relativePath : m_root + "/" + relativePath;
   *file = std::move(opened);
   return ESourceError::kNone;

@@ -9,6 +9,8 @@
 // against the root and opened without following a final symlink.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,11 +46,10 @@ class CSourceFile {
   std::uint64_t Size() const { return m_size; }
   // Modification time as 100-nanosecond units since 1601-01-01 UTC.
   std::uint64_t ModificationTime() const { return m_modified; }
+  // The time the module keys this file's conversions by (see SourceTimeOf).
+  std::uint64_t SourceTime() const { return m_sourceTime; }
   // The path as the server maps it: the root, then the requested path.
   const std::string& TranslatedPath() const { return m_translatedPath; }
-  // The file's own path, every symlink resolved; asks the kernel, so it is
-  // for checks, not for every request. Empty if it can't be had.
-  std::string ResolvedPath() const;
 
   // The descriptor, for handing the file to a conversion worker; the
   // file keeps it.
@@ -67,6 +68,7 @@ class CSourceFile {
   int m_fd = -1;
   std::uint64_t m_size = 0;
   std::uint64_t m_modified = 0;
+  std::uint64_t m_sourceTime = 0;
   SFileVersion m_version;
   std::string m_translatedPath;
 };
@@ -106,5 +108,16 @@ bool ReadFileStart(int fd, std::uint64_t size, std::uint64_t maxBytes,
 
 // A time_t-and-nanoseconds modification time as 100-ns units since 1601.
 std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The source time handed to the module with a conversion's key: the whole
+// seconds of the modification time, and in the part below a second a
+// fingerprint of everything that moves when the content may have (the
+// modification time's own fraction, the change time, size, inode and
+// device). A file replaced by another with its modification time restored
+// (cp -p, tar x) then gets another source time, so the module's entry made
+// from the old content is not answered; and Last-Modified, written from the
+// source time to the second, still shows the modification time. The same
+// file always gives the same value, in any process.
+std::uint64_t SourceTimeOf(const struct stat& info);
 
 }  // namespace NImageHost

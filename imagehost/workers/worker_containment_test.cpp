@@ -208,7 +208,7 @@ TEST_F(ImageServerTest, SourceChangedWhileReadIsReadAgain) {
   const Bytes rewritten = MakeSampleImage(90, 60, EImageFormat::kPng, 7);
   std::atomic<unsigned> rewrites{1};
   StartServer([&](SServerOptions& options) {
-    options.afterConversionRead = [&](unsigned) {
+    options.testHooks.afterConversionRead = [&](unsigned) {
       if (rewrites.load() > 0) {
         rewrites.fetch_sub(1);
         std::ofstream(m_root / "a.png", std::ios::binary | std::ios::trunc)
@@ -230,7 +230,7 @@ TEST_F(ImageServerTest, SourceThatKeepsChangingIsAnswered503AndNotCached) {
   std::atomic<unsigned> rewrites{2};
   std::atomic<unsigned> seed{20};
   StartServer([&](SServerOptions& options) {
-    options.afterConversionRead = [&](unsigned) {
+    options.testHooks.afterConversionRead = [&](unsigned) {
       if (rewrites.load() > 0) {
         rewrites.fetch_sub(1);
         WriteFile(m_root / "a.png",

@@ -9,12 +9,9 @@
 #include <optional>
 #include <vector>
 
-namespace NImageHost {
+#include "imagehost/imaging/image_size.h"
 
-struct SSize {
-  std::uint64_t width;
-  std::uint64_t height;
-};
+namespace NImageHost {
 
 struct SSourceHeader {
   SSize stored;  // as the pixels are stored

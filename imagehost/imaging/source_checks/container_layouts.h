@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagehost/imaging/source_layout.h"
+#include "imagehost/imaging/source_checks/layout_verdict.h"
 
 namespace NImageHost {
 

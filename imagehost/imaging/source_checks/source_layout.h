@@ -17,22 +17,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace NImageHost {
+#include "imagehost/imaging/source_checks/layout_verdict.h"
 
-enum class ESourceLayout {
-  kFits,           // nothing found wrong
-  kTruncated,      // the data the header announces is not all there
-  kTooManyPixels,  // the header's size is above maxPixels
-  kTooLarge,       // decoding would take more memory than an image within maxPixels
-};
+namespace NImageHost {
 
 ESourceLayout CheckSourceLayout(FREE_IMAGE_FORMAT format, const std::vector<std::uint8_t>& bytes,
                                 std::uint64_t maxPixels);
-
-// Bytes of decoded pixels an image within maxPixels may take: four 32-bit
-// float channels.
-constexpr std::uint64_t MaxDecodedBytes(std::uint64_t maxPixels) {
-  return maxPixels * 16;
-}
 
 }  // namespace NImageHost

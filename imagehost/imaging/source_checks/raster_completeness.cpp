@@ -1,4 +1,4 @@
-#include "imagehost/imaging/raster_completeness.h"
+#include "imagehost/imaging/source_checks/raster_completeness.h"
 
 #include <cctype>
 #include <cstdlib>

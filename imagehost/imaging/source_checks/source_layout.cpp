@@ -1,7 +1,7 @@
-#include "imagehost/imaging/source_layout.h"
+#include "imagehost/imaging/source_checks/source_layout.h"
 
-#include "imagehost/imaging/container_layouts.h"
-#include "imagehost/imaging/raster_completeness.h"
+#include "imagehost/imaging/source_checks/container_layouts.h"
+#include "imagehost/imaging/source_checks/raster_completeness.h"
 
 namespace NImageHost {
 

@@ -1,4 +1,4 @@
-#include "imagehost/imaging/source_header.h"
+#include "imagehost/imaging/source_checks/source_header.h"
 
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/gif_frame.h"

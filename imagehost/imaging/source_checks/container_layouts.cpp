@@ -1,4 +1,4 @@
-#include "imagehost/imaging/container_layouts.h"
+#include "imagehost/imaging/source_checks/container_layouts.h"
 
 #include <algorithm>
 #include <optional>

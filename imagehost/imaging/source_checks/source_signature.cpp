@@ -1,4 +1,4 @@
-#include "imagehost/imaging/source_signature.h"
+#include "imagehost/imaging/source_checks/source_signature.h"
 
 #include <cstring>
 #include <string_view>

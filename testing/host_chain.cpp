@@ -1,4 +1,4 @@
-#include "tests/host_chain.h"
+#include "testing/host_chain.h"
 
 #include <thread>
 
