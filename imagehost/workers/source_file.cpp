@@ -53,7 +53,7 @@ std::uint64_t SourceTimeOf(const struct stat& info) {
        {static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
         static_cast<std::uint64_t>(info.st_ctim.tv_sec),
         static_cast<std::uint64_t>(info.st_ctim.tv_nsec), static_cast<std::uint64_t>(info.st_size),
-        static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)}) {
+        static_cast<std::uint64_t>(info.st_ino)}) {
     fingerprint = Mix(fingerprint, part);
   }
   return UnixTimeToFileTime(info.st_mtim.tv_sec, 0) +

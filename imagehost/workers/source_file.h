@@ -112,8 +112,10 @@ std::uint64_t UnixTimeToFileTime(std::int64_t seconds, std::int64_t nanoseconds)
 // The source time handed to the module with a conversion's key: the whole
 // seconds of the modification time, and in the part below a second a
 // fingerprint of everything that moves when the content may have (the
-// modification time's own fraction, the change time, size, inode and
-// device). A file replaced by another with its modification time restored
+// modification time's own fraction, the change time, size and inode). Not
+// the device number: it may differ for the same disk after a reboot or a
+// remount, and a source time that moved with it would make every entry a
+// cache snapshot brings back miss. A file replaced by another with its modification time restored
 // (cp -p, tar x) then gets another source time, so the module's entry made
 // from the old content is not answered; and Last-Modified, written from the
 // source time to the second, still shows the modification time. The same

@@ -40,7 +40,6 @@ TEST(SourceTimeTest, ChangesWithEachPartThatSaysTheFileMayHaveChanged) {
       [](struct stat& info) { info.st_ctim.tv_nsec += 1; },
       [](struct stat& info) { info.st_size += 1; },
       [](struct stat& info) { info.st_ino += 1; },
-      [](struct stat& info) { info.st_dev += 1; },
   };
   for (std::size_t index = 0; index < changes.size(); ++index) {
     struct stat changed = SampleStat();
@@ -49,6 +48,11 @@ TEST(SourceTimeTest, ChangesWithEachPartThatSaysTheFileMayHaveChanged) {
     EXPECT_NE(time, base) << "change " << index;
     EXPECT_EQ(time / kSecond, base / kSecond) << "change " << index;
   }
+  // The same file seen through another device number (after a reboot or a
+  // remount) keeps its source time, so a restored cache still answers it.
+  struct stat remounted = SampleStat();
+  remounted.st_dev += 1;
+  EXPECT_EQ(SourceTimeOf(remounted), base);
   struct stat later = SampleStat();
   later.st_mtim.tv_sec += 1;
   EXPECT_EQ(SourceTimeOf(later) / kSecond, base / kSecond + 1);
