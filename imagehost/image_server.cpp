@@ -10,6 +10,7 @@
 
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/settings_report.h"
+#include "imagehost/requests/url_key_file.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
 
@@ -51,6 +52,16 @@ bool CImageServer::Start(std::string* error) {
   if (!m_root.IsValid()) {
     *error = "--root " + m_options.root + " is not a readable folder";
     return false;
+  }
+  if (!m_options.urlKeyFile.empty()) {
+    auto keys = ReadUrlKeyFile(m_options.urlKeyFile, error);
+    if (!keys) {
+      return false;
+    }
+    m_signer = CUrlSigner::Make(std::move(*keys), error);
+    if (!m_signer) {
+      return false;
+    }
   }
   boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(m_options.address, ec);
@@ -110,8 +121,13 @@ bool CImageServer::Start(std::string* error) {
   metricsInfo.threads = loops;
   metricsInfo.startTimeSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  SHandlerContext handlers{m_options, m_root,          m_module.get(), *m_flights,
-                           *m_pool,   m_workers.get(), *m_counters,    metricsInfo};
+  SAccessRules access;
+  access.signer = m_signer.get();
+  access.presets = &m_options.presets;
+  access.unsignedPresets = m_options.unsignedPresets;
+  access.presetsOnly = m_options.presetsOnly;
+  SHandlerContext handlers{m_options,       m_root,      m_module.get(), *m_flights, *m_pool,
+                           m_workers.get(), *m_counters, metricsInfo,    nullptr,    access};
   m_context = std::make_unique<SServerContext>(handlers, *m_outputBudget);
   // Set once the context exists: the output figures are the transport's.
   m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };

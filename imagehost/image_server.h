@@ -18,6 +18,7 @@
 
 #include "imagehost/connections/event_loop.h"
 #include "imagehost/connections/server_context.h"
+#include "imagehost/requests/url_signer.h"
 
 namespace NImageHost {
 
@@ -57,6 +58,7 @@ class CImageServer {
  private:
   SServerOptions m_options;
   CSourceRoot m_root;
+  std::unique_ptr<CUrlSigner> m_signer;  // null without --url-key-file; outlives the loops
   std::unique_ptr<CModuleLibrary> m_module;
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
