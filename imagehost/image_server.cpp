@@ -133,7 +133,13 @@ bool CImageServer::Start(std::string* error) {
   m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };
   m_context->accessLog = m_accessLog.get();
 
-  tcp::endpoint endpoint(address, m_options.port);
+  m_portLock = CPortLock::Acquire(tcp::endpoint(address, m_options.port), error);
+  if (!m_portLock) {
+    *error = "cannot listen on " + m_options.address + ":" + std::to_string(m_options.port) + ": " +
+             *error;
+    return false;
+  }
+  tcp::endpoint endpoint = m_portLock->Endpoint();
   for (unsigned i = 0; i < loops; ++i) {
     auto loop = std::make_unique<CEventLoop>(*m_context, i);
     std::string why;
@@ -141,10 +147,9 @@ bool CImageServer::Start(std::string* error) {
       *error = "cannot listen on " + m_options.address + ":" + std::to_string(endpoint.port()) +
                ": " + why;
       m_loops.clear();
+      m_portLock.reset();
       return false;
     }
-    // Port 0 asks for any free port once; every other loop shares it.
-    endpoint.port(loop->Port());
     m_loops.push_back(std::move(loop));
   }
   m_port = endpoint.port();
@@ -270,6 +275,7 @@ void CImageServer::Stop() {
     loop->Stop();
   }
   m_loops.clear();
+  m_portLock.reset();
   // No hook runs once the loops have ended.
   if (m_module) {
     m_module->CallUnloaded();

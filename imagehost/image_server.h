@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "imagehost/connections/event_loop.h"
+#include "imagehost/connections/port_lock.h"
 #include "imagehost/connections/server_context.h"
 #include "imagehost/requests/url_signer.h"
 
@@ -69,6 +70,8 @@ class CImageServer {
   std::unique_ptr<CServerCounters> m_counters;
   std::unique_ptr<CAccessLogFile> m_accessLog;  // null with --access-log off; outlives the loops
   std::unique_ptr<SServerContext> m_context;
+  // Held while the loops listen, so that no second server joins their port.
+  std::optional<CPortLock> m_portLock;
   std::vector<std::unique_ptr<CEventLoop>> m_loops;
   std::uint16_t m_port = 0;
   bool m_running = false;

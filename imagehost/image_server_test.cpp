@@ -282,6 +282,41 @@ TEST(ImageServerStartTest, RefusesAMissingModuleOrRoot) {
   EXPECT_NE(error.find("/nonexistent-root"), std::string::npos) << error;
 }
 
+// A second server on a busy port fails at start rather than taking part of
+// the first one's connections; the port is free again once the first stops.
+TEST_F(ImageServerTest, ASecondServerOnABusyPortFailsAtStart) {
+  StartServer();
+  const std::uint16_t port = m_server->Port();
+  SServerOptions options;
+  options.root = m_root.string();
+  options.port = port;
+  options.threads = 2;
+  options.useModule = false;
+  options.conversionsInProcess = true;
+  options.accessLog.clear();
+  std::string error;
+  EXPECT_FALSE(CImageServer(options).Start(&error));
+  EXPECT_NE(error.find("ddress already in use"), std::string::npos) << error;
+  EXPECT_EQ(Get("/a.png").status, 200u);
+
+  // A listener that shares its port the way the loops do (same user,
+  // SO_REUSEPORT) is found too: no server joins it.
+  m_server.reset();
+  {
+    net::io_context io;
+    tcp::acceptor other(io);
+    other.open(tcp::v4());
+    const int on = 1;
+    ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    other.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    other.listen();
+    EXPECT_FALSE(CImageServer(options).Start(&error));
+    EXPECT_NE(error.find("ddress already in use"), std::string::npos) << error;
+  }
+  CImageServer again(options);
+  EXPECT_TRUE(again.Start(&error)) << error;
+}
+
 // Every answer carries Date and Cache-Control; a conditional GET is
 // answered from the source's time, before any conversion.
 TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304) {
