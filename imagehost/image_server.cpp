@@ -89,6 +89,8 @@ bool CImageServer::Start(std::string* error) {
   if (!m_options.conversionsInProcess) {
     SWorkerSettings settings;
     settings.maxPixels = m_options.maxPixels;
+    settings.maxOutputPixels = m_options.maxOutputPixels;
+    settings.maxAnswerBytes = m_options.maxAnswerBytes;
     settings.keepMetadata = m_options.keepMetadata;
     settings.sourceFormats = m_options.sourceFormats;
     settings.maxFileBytes = m_options.maxFileBytes;
