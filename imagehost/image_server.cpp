@@ -10,6 +10,7 @@
 
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/settings_report.h"
+#include "imagehost/requests/url_key_file.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
 
@@ -52,6 +53,16 @@ bool CImageServer::Start(std::string* error) {
     *error = "--root " + m_options.root + " is not a readable folder";
     return false;
   }
+  if (!m_options.urlKeyFile.empty()) {
+    auto keys = ReadUrlKeyFile(m_options.urlKeyFile, error);
+    if (!keys) {
+      return false;
+    }
+    m_signer = CUrlSigner::Make(std::move(*keys), error);
+    if (!m_signer) {
+      return false;
+    }
+  }
   boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(m_options.address, ec);
   if (ec) {
@@ -78,6 +89,8 @@ bool CImageServer::Start(std::string* error) {
   if (!m_options.conversionsInProcess) {
     SWorkerSettings settings;
     settings.maxPixels = m_options.maxPixels;
+    settings.maxOutputPixels = m_options.maxOutputPixels;
+    settings.maxAnswerBytes = m_options.maxAnswerBytes;
     settings.keepMetadata = m_options.keepMetadata;
     settings.sourceFormats = m_options.sourceFormats;
     settings.maxFileBytes = m_options.maxFileBytes;
@@ -110,14 +123,25 @@ bool CImageServer::Start(std::string* error) {
   metricsInfo.threads = loops;
   metricsInfo.startTimeSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  SHandlerContext handlers{m_options, m_root,          m_module.get(), *m_flights,
-                           *m_pool,   m_workers.get(), *m_counters,    metricsInfo};
+  SAccessRules access;
+  access.signer = m_signer.get();
+  access.presets = &m_options.presets;
+  access.unsignedPresets = m_options.unsignedPresets;
+  access.presetsOnly = m_options.presetsOnly;
+  SHandlerContext handlers{m_options,       m_root,      m_module.get(), *m_flights, *m_pool,
+                           m_workers.get(), *m_counters, metricsInfo,    nullptr,    access};
   m_context = std::make_unique<SServerContext>(handlers, *m_outputBudget);
   // Set once the context exists: the output figures are the transport's.
   m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };
   m_context->accessLog = m_accessLog.get();
 
-  tcp::endpoint endpoint(address, m_options.port);
+  m_portLock = CPortLock::Acquire(tcp::endpoint(address, m_options.port), error);
+  if (!m_portLock) {
+    *error = "cannot listen on " + m_options.address + ":" + std::to_string(m_options.port) + ": " +
+             *error;
+    return false;
+  }
+  tcp::endpoint endpoint = m_portLock->Endpoint();
   for (unsigned i = 0; i < loops; ++i) {
     auto loop = std::make_unique<CEventLoop>(*m_context, i);
     std::string why;
@@ -125,10 +149,9 @@ bool CImageServer::Start(std::string* error) {
       *error = "cannot listen on " + m_options.address + ":" + std::to_string(endpoint.port()) +
                ": " + why;
       m_loops.clear();
+      m_portLock.reset();
       return false;
     }
-    // Port 0 asks for any free port once; every other loop shares it.
-    endpoint.port(loop->Port());
     m_loops.push_back(std::move(loop));
   }
   m_port = endpoint.port();
@@ -254,6 +277,7 @@ void CImageServer::Stop() {
     loop->Stop();
   }
   m_loops.clear();
+  m_portLock.reset();
   // No hook runs once the loops have ended.
   if (m_module) {
     m_module->CallUnloaded();

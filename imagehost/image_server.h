@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "imagehost/connections/event_loop.h"
+#include "imagehost/connections/port_lock.h"
 #include "imagehost/connections/server_context.h"
+#include "imagehost/requests/url_signer.h"
 
 namespace NImageHost {
 
@@ -57,6 +59,7 @@ class CImageServer {
  private:
   SServerOptions m_options;
   CSourceRoot m_root;
+  std::unique_ptr<CUrlSigner> m_signer;  // null without --url-key-file; outlives the loops
   std::unique_ptr<CModuleLibrary> m_module;
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
@@ -67,6 +70,8 @@ class CImageServer {
   std::unique_ptr<CServerCounters> m_counters;
   std::unique_ptr<CAccessLogFile> m_accessLog;  // null with --access-log off; outlives the loops
   std::unique_ptr<SServerContext> m_context;
+  // Held while the loops listen, so that no second server joins their port.
+  std::optional<CPortLock> m_portLock;
   std::vector<std::unique_ptr<CEventLoop>> m_loops;
   std::uint16_t m_port = 0;
   bool m_running = false;

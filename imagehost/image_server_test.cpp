@@ -215,6 +215,49 @@ TEST_F(ImageServerTest, ResultsAboveThePixelLimitAreRefused) {
   EXPECT_EQ(Get("/sub/b.jpg").status, 422u);
 }
 
+// One answer is bounded in pixels and bytes whatever the source: a 1x1
+// image can't be asked for as a BMP of tens of MB.
+TEST_F(ImageServerTest, AnswersAboveTheOutputBoundsAre422) {
+  WriteFile(m_root / "dot.png", MakeSampleImage(1, 1, EImageFormat::kPng, 3));
+  ASSERT_GT(m_png.size(), 1000u);
+  StartServer([](SServerOptions& options) {
+    options.maxOutputPixels = 100 * 100;
+    options.maxAnswerBytes = 1000;
+  });
+  struct SCase {
+    const char* target;
+    unsigned status;
+    const char* message;
+  } cases[] = {
+      {"/a.png?width=100", 0, ""},  // 0: whatever the byte bound says
+      {"/a.png?width=200", 422, "more pixels than one answer"},
+      {"/dot.png?format=bmp&width=100&height=100", 422, "larger than this server sends"},
+      {"/dot.png?format=bmp&width=12&height=12", 200, ""},
+      {"/a.png?format=png", 422, "larger than this server sends"},
+      {"/dot.png?format=png&width=8", 200, ""},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    const SResponse response = Get(c.target);
+    if (c.status != 0) {
+      EXPECT_EQ(response.status, c.status) << response.body;
+    }
+    EXPECT_NE(response.body.find(c.message), std::string::npos) << response.body;
+  }
+  // Refused answers are not stored: asked again, they are refused again.
+  EXPECT_EQ(Get("/a.png?format=png").status, 422u);
+}
+
+TEST_F(ImageServerTest, TheDefaultAnswerBoundRefusesAHugeBmpOfATinySource) {
+  WriteFile(m_root / "dot.png", MakeSampleImage(1, 1, EImageFormat::kPng, 3));
+  StartServer();
+  // 5000 x 5000 is within the 50-megapixel bound, but 75 MB as a BMP.
+  const SResponse huge = Get("/dot.png?format=bmp&width=5000&height=5000");
+  EXPECT_EQ(huge.status, 422u);
+  EXPECT_NE(huge.body.find("larger than this server sends"), std::string::npos) << huge.body;
+  EXPECT_EQ(Get("/dot.png?format=bmp&width=100&height=100").status, 200u);
+}
+
 TEST_F(ImageServerTest, RequestsTheServerAnswersItselfConvertNothing) {
   StartServer();
   CClient client(m_server->Port());
@@ -320,6 +363,41 @@ TEST(ImageServerStartTest, RefusesAMissingModuleOrRoot) {
   options.root = "/nonexistent-root";
   EXPECT_FALSE(CImageServer(options).Start(&error));
   EXPECT_NE(error.find("/nonexistent-root"), std::string::npos) << error;
+}
+
+// A second server on a busy port fails at start rather than taking part of
+// the first one's connections; the port is free again once the first stops.
+TEST_F(ImageServerTest, ASecondServerOnABusyPortFailsAtStart) {
+  StartServer();
+  const std::uint16_t port = m_server->Port();
+  SServerOptions options;
+  options.root = m_root.string();
+  options.port = port;
+  options.threads = 2;
+  options.useModule = false;
+  options.conversionsInProcess = true;
+  options.accessLog.clear();
+  std::string error;
+  EXPECT_FALSE(CImageServer(options).Start(&error));
+  EXPECT_NE(error.find("ddress already in use"), std::string::npos) << error;
+  EXPECT_EQ(Get("/a.png").status, 200u);
+
+  // A listener that shares its port the way the loops do (same user,
+  // SO_REUSEPORT) is found too: no server joins it.
+  m_server.reset();
+  {
+    net::io_context io;
+    tcp::acceptor other(io);
+    other.open(tcp::v4());
+    const int on = 1;
+    ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    other.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    other.listen();
+    EXPECT_FALSE(CImageServer(options).Start(&error));
+    EXPECT_NE(error.find("ddress already in use"), std::string::npos) << error;
+  }
+  CImageServer again(options);
+  EXPECT_TRUE(again.Start(&error)) << error;
 }
 
 // Every answer carries Date and Cache-Control; a conditional GET is

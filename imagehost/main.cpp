@@ -6,6 +6,7 @@
 
 #include "imagehost/image_server.h"
 #include "imagehost/options.h"
+#include "imagehost/sign_command.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_set.h"
 #include "imagehost/workers/worker_settings.h"
@@ -15,6 +16,16 @@ int main(int argc, char** argv) {
   // The server starts its conversion workers from its own program.
   if (!arguments.empty() && arguments[0] == NImageHost::kWorkerFlag) {
     return NImageHost::RunConversionWorker(arguments);
+  }
+  if (!arguments.empty() && arguments[0] == NImageHost::kSignCommand) {
+    const NImageHost::SSignResult signedTarget = NImageHost::RunSignCommand(
+        std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (!signedTarget.error.empty()) {
+      std::fprintf(stderr, "imagehost: %s\n", signedTarget.error.c_str());
+      return 2;
+    }
+    std::printf("%s\n", signedTarget.signedTarget.c_str());
+    return 0;
   }
   const NImageHost::SParsedOptions parsed = NImageHost::ParseOptions(arguments);
   if (parsed.help) {

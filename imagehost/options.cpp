@@ -6,6 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "imagehost/requests/image_request.h"
+#include "imagehost/requests/request_access.h"
+
 namespace NImageHost {
 namespace {
 
@@ -44,6 +47,7 @@ std::string WrappedFormatNames() {
 
 std::string UsageText() {
   return "usage: imagehost --root DIR [options]\n"
+         "       imagehost sign --url-key-file FILE TARGET\n"
          "\n"
          "Serves the images under DIR over HTTP/1.1, converting them with FreeImage and running\n"
          "each conversion through a cache module's hooks.\n"
@@ -79,6 +83,19 @@ std::string UsageText() {
          "  --no-module         convert every request, without a module\n"
          "  --max-file-mb N     largest source file read, in 1,000,000 bytes (default 64)\n"
          "  --max-megapixels N  largest image decoded or produced (default 50)\n"
+         "  --max-output-megapixels N  largest image one answer may be (default: the\n"
+         "                      --max-megapixels bound); past it the request gets 422\n"
+         "  --max-answer-mb N   largest answer, in 1,000,000 bytes, by what the format\n"
+         "                      can take (default 64); past it the request gets 422\n"
+         "  --url-key-file FILE keys that sign image URLs, one a line in hex, 32 bytes or\n"
+         "                      more; the first signs, every one verifies. Every image\n"
+         "                      request then needs a last parameter s (see\n"
+         "                      docs/signed-urls.md) or gets 403; the file must be\n"
+         "                      readable by its owner only\n"
+         "  --preset NAME=QUERY a named set of parameters, asked for with ?preset=NAME\n"
+         "                      (repeatable), e.g. thumb=format=webp&width=320\n"
+         "  --unsigned-presets  a bare ?preset=NAME needs no signature\n"
+         "  --presets-only      every request must name a preset; others get 403\n"
          "  --max-age S         Cache-Control max-age of images, in seconds (default 3600)\n"
          "  --max-connection-output-mb N  response bytes held for one client (default 256)\n"
          "  --max-output-mb N   response bytes held for all clients together (default 1000);\n"
@@ -166,6 +183,39 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
         return parsed;
       }
       options.sourceFormats = *formats;
+    } else if (flag == "--url-key-file") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      if (text->empty()) {
+        return bad(*text, "a file");
+      }
+      options.urlKeyFile = *text;
+    } else if (flag == "--preset") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      const std::size_t equals = text->find('=');
+      const std::string name = text->substr(0, equals);
+      if (equals == std::string::npos || !IsPresetName(name)) {
+        return bad(*text, "NAME=QUERY with a NAME of letters, digits, - and _");
+      }
+      const std::string query = text->substr(equals + 1);
+      const SParsedRequest check = ParseImageRequest("/preset-check?" + query);
+      if (!check.request) {
+        parsed.error = flag + " " + name + ": " + check.error;
+        return parsed;
+      }
+      if (!options.presets.emplace(name, query).second) {
+        parsed.error = flag + " " + name + " is given twice";
+        return parsed;
+      }
+    } else if (flag == "--unsigned-presets") {
+      options.unsignedPresets = true;
+    } else if (flag == "--presets-only") {
+      options.presetsOnly = true;
     } else if (flag == "--conversions-in-process") {
       options.conversionsInProcess = true;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
@@ -243,6 +293,13 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       }
       (flag == "--max-output-mb" ? options.maxOutputBytes : options.maxConnectionOutputBytes) =
           *millions * 1000000u;
+    } else if (flag == "--max-output-megapixels" || flag == "--max-answer-mb") {
+      const auto millions = number(1, 2000, "a whole number from 1 to 2000");
+      if (!millions) {
+        return parsed;
+      }
+      (flag == "--max-answer-mb" ? options.maxAnswerBytes : options.maxOutputPixels) =
+          *millions * 1000000u;
     } else if (flag == "--max-file-mb" || flag == "--max-megapixels") {
       const auto millions = number(1, 2000, "a whole number from 1 to 2000");
       if (!millions) {
@@ -256,6 +313,15 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
   }
   if (options.root.empty()) {
     parsed.error = "--root DIR is required (see --help)";
+    return parsed;
+  }
+  if ((options.unsignedPresets || options.presetsOnly) && options.presets.empty()) {
+    parsed.error = std::string(options.presetsOnly ? "--presets-only" : "--unsigned-presets") +
+                   " needs at least one --preset";
+    return parsed;
+  }
+  if (options.unsignedPresets && options.urlKeyFile.empty()) {
+    parsed.error = "--unsigned-presets needs --url-key-file: without one nothing is signed";
     return parsed;
   }
   if (options.threads == 0) {

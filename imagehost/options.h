@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,21 @@ struct SServerOptions {
   // connection ends.
   std::uint64_t minRate = 240;
   std::chrono::milliseconds responseTimeout{300000};
+
+  // Signed URLs: with a key file, every image request needs a signature by
+  // one of its keys (requests/url_signer.h); empty: none is asked for.
+  std::string urlKeyFile;
+  // Named sets of parameters, asked for with ?preset=NAME: name to query.
+  std::map<std::string, std::string, std::less<>> presets;
+  // A bare preset needs no signature even with a key file.
+  bool unsignedPresets = false;
+  // Only presets are served.
+  bool presetsOnly = false;
+
+  // What one answer may be, checked before decoding: at most
+  // maxOutputPixels (0: maxPixels) and at most maxAnswerBytes.
+  std::uint64_t maxOutputPixels = 0;
+  std::uint64_t maxAnswerBytes = 64u * 1000u * 1000u;
 
   // Cache-Control max-age of successful answers, in seconds.
   std::uint32_t maxAgeSeconds = 3600;

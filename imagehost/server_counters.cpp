@@ -47,6 +47,9 @@ SCounterSnapshot CServerCounters::Snapshot() const {
     for (std::size_t c = 0; c < kCacheOutcomes; ++c) {
       total.requestsByCache[c] += read(shard.requestsByCache[c]);
     }
+    for (std::size_t r = 0; r < kCountedAccessRefusals.size(); ++r) {
+      total.requestsRefused[r] += read(shard.requestsRefused[r]);
+    }
     for (std::size_t b = 0; b < total.conversionBuckets.size(); ++b) {
       total.conversionBuckets[b] += read(shard.conversionBuckets[b]);
     }

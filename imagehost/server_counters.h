@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "imagehost/access_refusal.h"
 #include "imagehost/cache_outcome.h"
 #include "imagehost/worker_failure.h"
 
@@ -41,6 +42,8 @@ struct SCounterSnapshot {
   std::uint64_t connectionsAccepted = 0;
   std::uint64_t connectionsDroppedSlow = 0;     // below the minimum rate or past the total time
   std::uint64_t responsesRefusedForOutput = 0;  // past an output-byte bound
+  // Refused before any lookup, by reason, in kCountedAccessRefusals' order.
+  std::array<std::uint64_t, kCountedAccessRefusals.size()> requestsRefused{};
   // Conversion workers that failed, by cause, in kCountedWorkerFailures' order.
   std::array<std::uint64_t, kCountedWorkerFailures.size()> workerFailures{};
   // Gauges: the state now.
@@ -66,6 +69,8 @@ struct SCounterShard {
   std::atomic<std::uint64_t> connectionsAccepted{0};
   std::atomic<std::uint64_t> connectionsDroppedSlow{0};
   std::atomic<std::uint64_t> responsesRefusedForOutput{0};
+  // Indexed by EAccessRefusal less one (kNone is not counted).
+  std::array<std::atomic<std::uint64_t>, kCountedAccessRefusals.size()> requestsRefused{};
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::int64_t> requestsWaitingForConversion{0};
   std::atomic<std::int64_t> outputCreditIdle{0};  // see COutputCredit

@@ -1,6 +1,7 @@
 // CEventLoop: one thread running one event loop with its own listening
-// socket (SO_REUSEPORT: the kernel spreads new connections over the loops)
-// and the connections it accepted.
+// socket (SO_REUSEPORT: the kernel spreads new connections over the loops;
+// CPortLock keeps other servers out of the group) and the connections it
+// accepted.
 //
 // A connection lives on its loop from accept to close, so nothing it holds
 // is shared with another thread and no request waits on another loop.
@@ -34,8 +35,8 @@ class CEventLoop {
   CEventLoop(const CEventLoop&) = delete;
   CEventLoop& operator=(const CEventLoop&) = delete;
 
-  // Opens the loop's listening socket on endpoint (port 0 once only: the
-  // first loop's port is then given to the others). Before Start.
+  // Opens the loop's listening socket on endpoint, a port CPortLock holds.
+  // Before Start.
   bool Listen(const boost::asio::ip::tcp::endpoint& endpoint, std::string* error);
   std::uint16_t Port() const;
 

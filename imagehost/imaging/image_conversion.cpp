@@ -97,6 +97,29 @@ SConversionResult CannotWrite(FREE_IMAGE_FORMAT target) {
                                                       "; ask for another format");
 }
 
+SConversionResult AnswerTooLarge() {
+  return Failure(EConversionError::kTooLarge,
+                 "the answer would be larger than this server sends; ask for a smaller size or a "
+                 "compressed format");
+}
+
+// A BMP answer's size: the conversion writes 24-bit pixels, rows padded to
+// four bytes, after a 54-byte header.
+std::uint64_t BmpAnswerBytes(const SSize& size) {
+  return 54 + ((size.width * 3 + 3) / 4 * 4) * size.height;
+}
+
+std::uint64_t StreamBytes(const CMemoryStream& stream) {
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(stream.Get(), &data, &size);
+  return size;
+}
+
+bool OverAnswerBound(std::uint64_t bytes, const SConversionLimits& limits) {
+  return limits.maxAnswerBytes != 0 && bytes > limits.maxAnswerBytes;
+}
+
 SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& source,
                                             const SImageRequest& request,
                                             const SConversionLimits& limits,
@@ -160,7 +183,14 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the requested size has more pixels than this server produces");
   }
+  if (limits.maxOutputPixels != 0 && target.width * target.height > limits.maxOutputPixels) {
+    return Failure(EConversionError::kTooLarge,
+                   "the requested size has more pixels than one answer of this server may have");
+  }
   const FREE_IMAGE_FORMAT targetFormat = request.format ? ToFreeImage(*request.format) : format;
+  if (targetFormat == FIF_BMP && OverAnswerBound(BmpAnswerBytes(target), limits)) {
+    return AnswerTooLarge();
+  }
   if (!FreeImage_FIFSupportsWriting(targetFormat)) {
     return CannotWrite(targetFormat);
   }
@@ -212,7 +242,8 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   if (result.stream.Get() != nullptr &&
       FreeImage_SaveToMemory(targetFormat, bitmap.Get(), result.stream.Get(),
                              SaveFlags(targetFormat, request))) {
-    return result;
+    return OverAnswerBound(StreamBytes(result.stream), limits) ? AnswerTooLarge()
+                                                               : std::move(result);
   }
   // An encoder may refuse a profile it finds malformed; the image is worth
   // more than the profile.
@@ -226,7 +257,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
                               SaveFlags(targetFormat, request))) {
     return CannotWrite(targetFormat);
   }
-  return result;
+  return OverAnswerBound(StreamBytes(result.stream), limits) ? AnswerTooLarge() : std::move(result);
 }
 
 }  // namespace

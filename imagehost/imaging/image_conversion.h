@@ -32,6 +32,12 @@ namespace NImageHost {
 struct SConversionLimits {
   // Largest width * height decoded or produced.
   std::uint64_t maxPixels;
+  // Largest width * height of one answer; 0: maxPixels.
+  std::uint64_t maxOutputPixels = 0;
+  // Largest answer in bytes; 0: none. Checked before decoding where the
+  // format's size follows from the pixels (BMP), and on every encoded
+  // answer.
+  std::uint64_t maxAnswerBytes = 0;
   // Keep the source's EXIF, XMP, IPTC and comments; otherwise only its
   // colour profile is kept.
   bool keepMetadata = false;

@@ -20,6 +20,8 @@ constexpr unsigned kChangedSourceRetries = 1;
 SConversionLimits LimitsOf(const SServerOptions& options) {
   SConversionLimits limits;
   limits.maxPixels = options.maxPixels;
+  limits.maxOutputPixels = options.maxOutputPixels;
+  limits.maxAnswerBytes = options.maxAnswerBytes;
   limits.keepMetadata = options.keepMetadata;
   limits.sourceFormats = options.sourceFormats;
   return limits;

@@ -9,6 +9,7 @@
 #include "imagehost/module_host/module_library.h"
 #include "imagehost/options.h"
 #include "imagehost/requests/metrics_page.h"
+#include "imagehost/requests/request_access.h"
 #include "imagehost/server_counters.h"
 #include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_set.h"
@@ -27,6 +28,8 @@ struct SHandlerContext {
   // The counters now, with the transport's own figures beside them; set
   // before the threads start, called from any thread.
   std::function<SCounterSnapshot()> snapshot = nullptr;
+  // What a request needs to be served at all; set before the threads start.
+  SAccessRules access;
 };
 
 }  // namespace NImageHost

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "imagehost/requests/index_page.h"
+#include "imagehost/requests/url_signer.h"
 
 namespace NImageHost {
 
@@ -11,10 +12,10 @@ CIndexHandler::CIndexHandler(const SHandlerContext& context, IExchange& exchange
 
 bool CIndexHandler::Start() {
   const std::uint64_t generation = ++m_lastGeneration;
-  const bool submitted =
-      m_context.pool.Submit([this, &root = m_context.root, resume = m_exchange.Resumer(),
-                             generation, counters = m_context.snapshot()](unsigned) {
-        auto page = std::make_shared<const std::string>(IndexPage(root, counters));
+  const bool submitted = m_context.pool.Submit(
+      [this, &root = m_context.root, resume = m_exchange.Resumer(), generation,
+       counters = m_context.snapshot(), signer = m_context.access.signer](unsigned) {
+        auto page = std::make_shared<const std::string>(IndexPage(root, counters, signer));
         resume([this, generation, page](bool connectionLives) {
           if (connectionLives) {
             OnPage(generation, *page);

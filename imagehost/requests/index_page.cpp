@@ -11,6 +11,7 @@
 
 #include "imagehost/requests/access_log.h"
 #include "imagehost/requests/image_request.h"
+#include "imagehost/requests/url_signer.h"
 #include "platform/utf8_decoder.h"
 
 namespace NImageHost {
@@ -206,7 +207,11 @@ h1{font-size:1.4rem;margin:0 0 1rem}
 
 }  // namespace
 
-std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters) {
+std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters,
+                      const CUrlSigner* signer) {
+  const auto href = [signer](const std::string& target) {
+    return Html(signer != nullptr ? signer->Sign(target) : target);
+  };
   bool truncated = false;
   const std::vector<std::string> images = ListImages(root, &truncated);
   std::string page =
@@ -225,12 +230,12 @@ std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters)
   for (const std::string& image : images) {
     const std::string link = LinkPath(image);
     const std::string name = Html(image);
-    page += "<li><figure><a href=\"" + Html(link) + "\"><img loading=\"lazy\" src=\"" +
-            Html(link + "?" + kThumbnailQuery) + "\" alt=\"" + name + "\"></a>";
-    page += "<figcaption><a class=\"name\" href=\"" + Html(link) + "\">" + name +
+    page += "<li><figure><a href=\"" + href(link) + "\"><img loading=\"lazy\" src=\"" +
+            href(link + "?" + kThumbnailQuery) + "\" alt=\"" + name + "\"></a>";
+    page += "<figcaption><a class=\"name\" href=\"" + href(link) + "\">" + name +
             "</a><span class=\"conversions\">";
     for (const SConversionLink& conversion : kConversions) {
-      page += "<a href=\"" + Html(link + "?" + std::string(conversion.query)) + "\">" +
+      page += "<a href=\"" + href(link + "?" + std::string(conversion.query)) + "\">" +
               Html(conversion.label) + "</a>";
     }
     page += "</span></figcaption></figure></li>\n";

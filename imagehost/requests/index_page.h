@@ -4,7 +4,8 @@
 //
 // Only paths relative to the root appear on the page. Every path is
 // percent-encoded per segment in links and HTML-escaped everywhere, and
-// every link parses back to the file it names. Bounded in depth and count,
+// every link parses back to the file it names (once its signature, if it
+// has one, is taken off). Bounded in depth and count,
 // so a huge root stays cheap.
 #pragma once
 
@@ -18,6 +19,11 @@ namespace NImageHost {
 // The thumbnails' conversion, as a query.
 inline constexpr char kThumbnailQuery[] = "format=jpeg&width=320&quality=80";
 
-std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters);
+class CUrlSigner;
+
+// signer: signs every image link, for a server that serves signed URLs
+// only; null: links go unsigned.
+std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters,
+                      const CUrlSigner* signer = nullptr);
 
 }  // namespace NImageHost

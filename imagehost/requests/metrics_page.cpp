@@ -100,6 +100,14 @@ void Requests(const SCounterSnapshot& counters, CExposition& out) {
 
   out.Single("response_body_bytes_total", "counter", "Response body bytes sent.",
              counters.bodyBytesSent);
+  out.Family("requests_refused_total", "counter",
+             "Image requests refused with 403 before any lookup: a signature missing, "
+             "malformed, misplaced or wrong, or no preset named where only presets are served.");
+  for (std::size_t reason = 0; reason < kCountedAccessRefusals.size(); ++reason) {
+    out.Sample("requests_refused_total",
+               "reason=\"" + std::string(AccessRefusalName(kCountedAccessRefusals[reason])) + "\"",
+               counters.requestsRefused[reason]);
+  }
 }
 
 void Conversions(const SCounterSnapshot& counters, CExposition& out) {

@@ -18,7 +18,7 @@ SRoute Error(http::status status, std::string message, std::string extraFields =
 
 }  // namespace
 
-SRoute RouteRequest(http::verb verb, std::string_view target) {
+SRoute RouteRequest(http::verb verb, std::string_view target, const SAccessRules& access) {
   if (verb != http::verb::get && verb != http::verb::head) {
     return Error(http::status::method_not_allowed, "only GET and HEAD are served",
                  "Allow: GET, HEAD\r\n");
@@ -35,7 +35,14 @@ SRoute RouteRequest(http::verb verb, std::string_view target) {
     route.kind = ERouteKind::kMetrics;
     return route;
   }
-  SParsedRequest parsed = ParseImageRequest(target);
+  SAccessDecision decision = CheckAccess(access, target);
+  if (!decision.allowed) {
+    route.status = decision.status;
+    route.message = std::move(decision.message);
+    route.refusal = decision.refusal;
+    return route;
+  }
+  SParsedRequest parsed = ParseImageRequest(decision.target);
   if (!parsed.key) {
     return Error(http::status::bad_request, parsed.error);
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "imagehost/requests/image_request.h"
+#include "imagehost/requests/request_access.h"
 
 namespace NImageHost {
 
@@ -20,11 +21,15 @@ struct SRoute {
   // kError: the answer.
   boost::beast::http::status status = boost::beast::http::status::bad_request;
   std::string message;
-  std::string extraFields;  // whole header lines
+  std::string extraFields;                         // whole header lines
+  EAccessRefusal refusal = EAccessRefusal::kNone;  // why it was refused, if for access
   // kImage: what was asked for.
   std::optional<SRequestKey> key;
 };
 
-SRoute RouteRequest(boost::beast::http::verb verb, std::string_view target);
+// The server's pages need nothing; an image request is checked against the
+// access rules before its target is parsed.
+SRoute RouteRequest(boost::beast::http::verb verb, std::string_view target,
+                    const SAccessRules& access = {});
 
 }  // namespace NImageHost

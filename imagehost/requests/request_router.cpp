@@ -8,15 +8,19 @@ namespace NImageHost {
 CRequestRouter::CRequestRouter(const SHandlerContext& context, SCounterShard& counters,
                                IExchange& exchange)
     : m_context(context),
+      m_counters(counters),
       m_exchange(exchange),
       m_index(context, exchange),
       m_image(context, counters, exchange) {}
 
 CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
   IResponse& response = m_exchange.Response();
-  const SRoute route = RouteRequest(head.verb, head.target);
+  const SRoute route = RouteRequest(head.verb, head.target, m_context.access);
   switch (route.kind) {
     case ERouteKind::kError:
+      if (route.refusal != EAccessRefusal::kNone) {
+        CountOwn(m_counters.requestsRefused[AccessRefusalSlot(route.refusal)]);
+      }
       response.SendText(route.status, route.message, route.extraFields);
       return EServed::kNow;
     case ERouteKind::kIndex:

@@ -27,6 +27,7 @@ class CRequestRouter {
 
  private:
   const SHandlerContext& m_context;
+  SCounterShard& m_counters;  // the connection's loop's shard
   IExchange& m_exchange;
   CIndexHandler m_index;
   CImageHandler m_image;

@@ -116,6 +116,8 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   }
   SConversionLimits limits;
   limits.maxPixels = settings->maxPixels;
+  limits.maxOutputPixels = settings->maxOutputPixels;
+  limits.maxAnswerBytes = settings->maxAnswerBytes;
   limits.keepMetadata = settings->keepMetadata;
   limits.sourceFormats = settings->sourceFormats;
   for (;;) {

@@ -20,6 +20,10 @@ std::vector<std::string> WorkerArguments(const SWorkerSettings& settings) {
   return {kWorkerFlag,
           "--max-pixels",
           std::to_string(settings.maxPixels),
+          "--max-output-pixels",
+          std::to_string(settings.maxOutputPixels),
+          "--max-answer-bytes",
+          std::to_string(settings.maxAnswerBytes),
           "--keep-metadata",
           settings.keepMetadata ? "1" : "0",
           "--source-formats",
@@ -52,6 +56,10 @@ std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::strin
     }
     if (name == "--max-pixels") {
       settings.maxPixels = *value;
+    } else if (name == "--max-output-pixels") {
+      settings.maxOutputPixels = *value;
+    } else if (name == "--max-answer-bytes") {
+      settings.maxAnswerBytes = *value;
     } else if (name == "--keep-metadata") {
       settings.keepMetadata = *value != 0;
     } else if (name == "--max-file-bytes") {

@@ -23,8 +23,10 @@ inline constexpr char kWorkerFlag[] = "--conversion-worker";
 inline constexpr int kWorkerSocketFd = 3;
 
 struct SWorkerSettings {
-  std::uint64_t maxPixels = 0;  // as SConversionLimits::maxPixels
-  bool keepMetadata = false;    // as SConversionLimits::keepMetadata
+  std::uint64_t maxPixels = 0;        // as SConversionLimits::maxPixels
+  std::uint64_t maxOutputPixels = 0;  // as SConversionLimits::maxOutputPixels
+  std::uint64_t maxAnswerBytes = 0;   // as SConversionLimits::maxAnswerBytes
+  bool keepMetadata = false;          // as SConversionLimits::keepMetadata
   // As SConversionLimits::sourceFormats; the worker also disables every
   // other decoder of FreeImage.
   CSourceFormats sourceFormats = CSourceFormats::Default();
