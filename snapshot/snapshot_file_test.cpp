@@ -25,6 +25,10 @@
 #include "snapshot/snapshot_writer.h"
 #include "testing/test_keys.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace NQuarvo {
 namespace {
 
@@ -490,6 +494,28 @@ TEST_F(SnapshotFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   EXPECT_EQ(Listing(m_folder), (std::vector<std::string>{std::string(250, 'n'), "taken"}));
 }
 
+#if !defined(_WIN32)
+// The file is its owner's alone, and a link planted at a temporary name is
+// never written through: the write fails and what the link points to stays.
+TEST_F(SnapshotFileTest, TheFileIsOwnerOnlyAndNoLinkIsFollowed) {
+  PutAll(SampleContents());
+  ASSERT_TRUE(WriteSnapshot(Wide(Path()), kNow));
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path victim = m_folder / "victim";
+  WriteBytes(victim, {'k', 'e', 'e', 'p'});
+  const fs::path planted = m_folder / "planted";
+  const std::string prefix = "planted.tmp-" + std::to_string(getpid()) + "-";
+  for (int i = 0; i < 2000; ++i) {
+    fs::create_symlink(victim, m_folder / (prefix + std::to_string(i)));
+  }
+  EXPECT_FALSE(WriteSnapshot(Wide(planted), kNow));
+  EXPECT_EQ(ReadBytes(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::exists(planted));
+}
+#endif
+
 // Writers racing on one file, as the old and the new worker of an
 // overlapped recycle do, while lookups and inserts go on and a reader keeps
 // checking: the file is always one whole snapshot.
@@ -527,6 +553,8 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
     while (!stop.load()) {
       SSnapshotSummary summary{};
       (InspectSnapshot(Wide(Path()), &summary) ? wholeReads : brokenReads).fetch_add(1);
+      // Where an open file can't be replaced, writers wait for a gap.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (std::thread& thread : threads) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "platform/file_time.h"
 
@@ -201,6 +202,11 @@ namespace {
 // Each temporary file a process makes gets a number of its own.
 std::atomic<std::uint64_t> g_temporaryCount{0};
 
+// How long a replace waits for readers of its target: 100 tries 20 ms
+// apart.
+constexpr unsigned kReplaceAttempts = 100;
+constexpr DWORD kReplaceRetryMilliseconds = 20;
+
 // The largest piece one ReadFile or WriteFile call moves.
 constexpr DWORD kLargestPiece = 1u << 30;
 
@@ -211,34 +217,55 @@ void CloseFileHandle(HANDLE& handle) {
   }
 }
 
-// A security descriptor that lets the file's owner alone in, freed with the
-// object; null (the folder's inherited rights) if the system can't make it.
+// A security descriptor whose protected DACL lets the calling process's user
+// alone in, or none (the folder's inherited rights) if the system can't say
+// who that is. The user's own SID rather than the owner-rights SID: Wine
+// maps the former to the file's owner bits and the latter to nothing.
 class COwnerOnlySecurity {
  public:
   COwnerOnlySecurity() {
-    // Protected DACL, one entry: full access for the owner's rights.
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                         &m_descriptor, nullptr);
-  }
-  ~COwnerOnlySecurity() {
-    if (m_descriptor != nullptr) {
-      LocalFree(m_descriptor);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return;
     }
+    DWORD needed = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    m_user.resize((needed + sizeof(DWORD) - 1) / sizeof(DWORD));
+    const bool haveUser =
+        needed != 0 && GetTokenInformation(token, TokenUser, m_user.data(), needed, &needed);
+    CloseHandle(token);
+    if (!haveUser) {
+      return;
+    }
+    PSID user = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
+    const DWORD aclBytes =
+        static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
+    m_acl.resize((aclBytes + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* acl = reinterpret_cast<ACL*>(m_acl.data());
+    m_ready = InitializeAcl(acl, aclBytes, ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+              InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) &&
+              SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   }
   COwnerOnlySecurity(const COwnerOnlySecurity&) = delete;
   COwnerOnlySecurity& operator=(const COwnerOnlySecurity&) = delete;
 
   SECURITY_ATTRIBUTES* Attributes() {
-    if (m_descriptor == nullptr) {
+    if (!m_ready) {
       return nullptr;
     }
-    m_attributes = {sizeof(m_attributes), m_descriptor, FALSE};
+    m_attributes = {sizeof(m_attributes), &m_descriptor, FALSE};
     return &m_attributes;
   }
 
  private:
-  PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+  // DWORD-aligned storage for the token's user record and the ACL.
+  std::vector<DWORD> m_user;
+  std::vector<DWORD> m_acl;
+  SECURITY_DESCRIPTOR m_descriptor{};
   SECURITY_ATTRIBUTES m_attributes{};
+  bool m_ready = false;
 };
 
 std::basic_string<WCHAR> DecimalText(std::uint64_t number) {
@@ -339,8 +366,21 @@ bool CReplacingFile::Commit() {
   }
   const bool flushed = FlushFileBuffers(m_handle) != FALSE;
   CloseFileHandle(m_handle);
-  if (!flushed || !MoveFileExW(m_temporary.c_str(), m_target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  bool moved = false;
+  for (unsigned attempt = 0; flushed && !moved; ++attempt) {
+    moved = MoveFileExW(m_temporary.c_str(), m_target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    // A reader that has the target open (another process restoring from
+    // it) keeps it from being replaced until it lets go: wait for that a
+    // while, then give up and leave the earlier file.
+    const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
+    if (moved || attempt == kReplaceAttempts ||
+        (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      break;
+    }
+    Sleep(kReplaceRetryMilliseconds);
+  }
+  if (!moved) {
     Discard();
     return false;
   }
