@@ -528,11 +528,14 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
   std::atomic<bool> stop{false};
   std::atomic<int> wholeReads{0};
   std::atomic<int> brokenReads{0};
+  std::atomic<int> written[2] = {{0}, {0}};
   std::vector<std::thread> threads;
   for (int writer = 0; writer < 2; ++writer) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, writer] {
       for (int i = 0; i < 15; ++i) {
-        EXPECT_TRUE(WriteSnapshot(Wide(Path()), kNow + static_cast<std::uint64_t>(i)));
+        if (WriteSnapshot(Wide(Path()), kNow + static_cast<std::uint64_t>(i))) {
+          written[writer].fetch_add(1);
+        }
       }
     });
   }
@@ -554,7 +557,7 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
       SSnapshotSummary summary{};
       (InspectSnapshot(Wide(Path()), &summary) ? wholeReads : brokenReads).fetch_add(1);
       // Where an open file can't be replaced, writers wait for a gap.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   for (std::thread& thread : threads) {
@@ -565,6 +568,15 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
   reader.join();
   EXPECT_EQ(brokenReads.load(), 0);
   EXPECT_GT(wholeReads.load(), 0);
+#if defined(_WIN32)
+  // A file open for reading can't be replaced there: a write that finds no
+  // gap in two seconds gives up, leaving the earlier whole file.
+  EXPECT_GT(written[0].load(), 0);
+  EXPECT_GT(written[1].load(), 0);
+#else
+  EXPECT_EQ(written[0].load(), 15);
+  EXPECT_EQ(written[1].load(), 15);
+#endif
   SSnapshotSummary summary{};
   ASSERT_TRUE(InspectSnapshot(Wide(Path()), &summary));
   EXPECT_EQ(Listing(m_folder), std::vector<std::string>{"cache.snapshot"});
