@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -75,9 +79,10 @@ class CModuleFolder {
 // and the FreeImage stand-in, between Loaded and Unloaded.
 class CRun {
  public:
-  explicit CRun(const CModuleFolder& folder) {
+  explicit CRun(const CModuleFolder& folder) : CRun(folder.Path()) {}
+  explicit CRun(const fs::path& folder) {
     std::string error;
-    m_library = CModuleLibrary::Load(folder.Path() / ModuleFileName("Quarvo"), &error);
+    m_library = CModuleLibrary::Load(folder / ModuleFileName("Quarvo"), &error);
     if (m_library == nullptr) {
       ADD_FAILURE() << error;
       return;
@@ -291,50 +296,114 @@ TEST(ModuleSnapshotTest, ANegativeIntervalRefusesTheStartAndWritesNothing) {
   EXPECT_FALSE(fs::exists(folder.Path() / "cache.snapshot"));
 }
 
-// A snapshot every second while the module runs; the process is then
-// killed outright, as kill -9 or a crash ends it, possibly in the middle of
-// a write. The next run finds a whole file with everything stored before it.
-TEST(ModuleSnapshotTest, TheBackgroundSnapshotSurvivesAKilledProcess) {
+constexpr char kChildFolder[] = "QUARVO_SNAPSHOT_CHILD_FOLDER";
+
+// This test program run again as a child process that runs the module from
+// the folder named in kChildFolder, stores SampleImages and keeps storing
+// until it is killed.
+class CChildProcess {
+ public:
+  explicit CChildProcess(const fs::path& folder) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "the killed process is a forked child: POSIX only";
+    SetEnvironmentVariableA(kChildFolder, folder.string().c_str());
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring command = L"\"" + self + L"\" --gtest_filter=ModuleSnapshotChild.*";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    m_started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &m_process) != FALSE;
+    SetEnvironmentVariableA(kChildFolder, nullptr);
 #else
+    setenv(kChildFolder, folder.c_str(), 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ModuleSnapshotChild.*";
+    char* arguments[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    m_started = posix_spawn(&m_pid, self.c_str(), nullptr, nullptr, arguments, environ) == 0;
+    unsetenv(kChildFolder);
+#endif
+  }
+  ~CChildProcess() {
+    Kill();
+  }
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+
+  bool IsStarted() const {
+    return m_started;
+  }
+
+  // Ends it at once, as kill -9 does: no Unloaded, no unwinding.
+  void Kill() {
+    if (!m_started) {
+      return;
+    }
+    m_started = false;
+#if defined(_WIN32)
+    TerminateProcess(m_process.hProcess, 9);
+    WaitForSingleObject(m_process.hProcess, INFINITE);
+    CloseHandle(m_process.hThread);
+    CloseHandle(m_process.hProcess);
+#else
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+#endif
+  }
+
+ private:
+  bool m_started = false;
+#if defined(_WIN32)
+  PROCESS_INFORMATION m_process{};
+#else
+  pid_t m_pid = 0;
+#endif
+};
+
+// The child's part of the next test; skipped when run on its own.
+TEST(ModuleSnapshotChild, StoresUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  if (folder == nullptr) {
+    GTEST_SKIP() << "the killed process of TheBackgroundSnapshotSurvivesAKilledProcess";
+  }
+  CRun run(folder);
+  StoreAll(run, SampleImages());
+  for (unsigned i = 0;; ++i) {
+    run.Get("busy/" + std::to_string(i % 50), 1, FakePng(100000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A snapshot every second while the module runs in another process, which
+// is then killed outright, as kill -9 or a crash ends it, possibly in the
+// middle of a write. The next run finds a whole file with everything stored
+// before it.
+TEST(ModuleSnapshotTest, TheBackgroundSnapshotSurvivesAKilledProcess) {
   CModuleFolder folder(SettingsText(
       "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>1</SnapshotInterval>"));
-  const std::vector<SImage> images = SampleImages();
   const fs::path snapshot = folder.Path() / "cache.snapshot";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child runs the module and keeps storing; only the parent checks.
-    CRun run(folder);
-    StoreAll(run, images);
-    for (unsigned i = 0;; ++i) {
-      run.Get("busy/" + std::to_string(i % 50), 1, FakePng(100000));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    CChildProcess child(folder.Path());
+    ASSERT_TRUE(child.IsStarted());
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(snapshot) && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Past the first file, into later writes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    child.Kill();
   }
-  const auto giveUp = Clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(snapshot) && Clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Past the first file, into later writes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(snapshot));
 
-  CRun next(folder);
+  CRun next(folder.Path());
   ASSERT_TRUE(next.IsLoaded());
   EXPECT_GE(next.Statistics().restoredEntries, 3u);
-  for (const SImage& image : images) {
+  for (const SImage& image : SampleImages()) {
     const auto [body, fromCache] = next.Get(image.key, image.time, FakePng(10));
     EXPECT_TRUE(fromCache) << image.key;
     EXPECT_EQ(body, image.bytes) << image.key;
   }
   EXPECT_TRUE(next.Stop());
-#endif
 }
 
 }  // namespace
