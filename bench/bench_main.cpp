@@ -20,6 +20,7 @@
 #include "bench/hit_path_bench.h"
 #include "bench/memory_bench.h"
 #include "bench/results_table.h"
+#include "bench/snapshot_bench.h"
 #include "bench/store_path_bench.h"
 #include "bench/store_peer_bench.h"
 #include "cache/image_cache.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   NQuarvo::NBench::RegisterStorePeer(options, table);
   NQuarvo::NBench::RegisterStorePath(options, table);
   NQuarvo::NBench::RegisterSweep(options, table);
+  NQuarvo::NBench::RegisterSnapshot(options, table);
   NQuarvo::NBench::RegisterMemory(options, table);
 
   NQuarvo::NBench::CTableReporter reporter(table);

@@ -38,26 +38,16 @@ void FreeCacheEntry(CCacheEntry* entry) noexcept {
   std::free(entry);
 }
 
-CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
-                             const FILETIME& sourceTime) {
-  if (key.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return nullptr;
-  }
-  void* block = std::malloc(ImageOffset(key.size()) + size);
+CacheEntryPtr MakeBlankCacheEntry(std::uint32_t keyLength, DWORD size) {
+  void* block = std::malloc(ImageOffset(keyLength) + size);
   if (block == nullptr) {
     return nullptr;
   }
   auto* entry = new (block) CCacheEntry{};
-  entry->keyLength = static_cast<std::uint32_t>(key.size());
-  if (!key.empty()) {
-    std::memcpy(reinterpret_cast<WCHAR*>(entry + 1), key.data(), key.size() * sizeof(WCHAR));
-  }
-  if (size != 0) {
-    std::memcpy(entry->Data(), bytes, size);
-  }
-  entry->created = NPlatform::CurrentFileTime();
-  entry->lastAccess.store(NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
-  entry->sourceTime = sourceTime;
+  entry->keyLength = keyLength;
+  entry->created = FILETIME{0, 0};
+  entry->lastAccess.store(0);
+  entry->sourceTime = FILETIME{0, 0};
   entry->size = size;
   entry->useCount.store(0);
   entry->hits.store(0);
@@ -67,6 +57,27 @@ CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
   entry->recency = {};
   entry->touched.store(false);
   return CacheEntryPtr(entry);
+}
+
+CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
+                             const FILETIME& sourceTime) {
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  CacheEntryPtr entry = MakeBlankCacheEntry(static_cast<std::uint32_t>(key.size()), size);
+  if (!entry) {
+    return nullptr;
+  }
+  if (!key.empty()) {
+    std::memcpy(entry->KeyUnits(), key.data(), key.size() * sizeof(WCHAR));
+  }
+  if (size != 0) {
+    std::memcpy(entry->Data(), bytes, size);
+  }
+  entry->created = NPlatform::CurrentFileTime();
+  entry->lastAccess.store(NPlatform::ToUInt64(NPlatform::CurrentFileTime()));
+  entry->sourceTime = sourceTime;
+  return entry;
 }
 
 }  // namespace NQuarvo

@@ -109,6 +109,8 @@ struct CCacheEntry {
   }
   // The stored image, size bytes.
   BYTE* Data() const noexcept;
+  // The key's units, for the one who fills a blank entry.
+  WCHAR* KeyUnits() noexcept { return reinterpret_cast<WCHAR*>(this + 1); }
 };
 
 // Frees the entry, its key and its image. Null is allowed.
@@ -125,5 +127,11 @@ using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
 // Null when memory for it can't be had.
 CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
                              const FILETIME& sourceTime);
+
+// A new idle entry with room for a key of keyLength units and an image of
+// size bytes, both left for the caller to fill (KeyUnits, Data); its times
+// are 0, its cost 1 and its other fields as MakeCacheEntry sets them. Null
+// when memory for it can't be had.
+CacheEntryPtr MakeBlankCacheEntry(std::uint32_t keyLength, DWORD size);
 
 }  // namespace NQuarvo

@@ -132,6 +132,45 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry, ECostSource costSource) {
   return replacing ? INSERT_REPLACED : INSERT_ADDED;
 }
 
+bool CImageCache::Restore(CCacheEntry* entry) {
+  NPlatform::CCacheLockGuard guard(m_lock);
+  if (m_bytesInUse + entry->size >= g_settings.memoryMax) {
+    return false;
+  }
+  Index::insert_commit_data commit;
+  if (!m_entries.insert_check(SCacheKeyProbe(entry->Key()), SEntryKeyLess{}, commit).second) {
+    return false;
+  }
+  m_entries.insert_unique_commit(*entry, commit);
+  m_bytesInUse += entry->size;
+  m_counts.storedCost += entry->cost;
+  if (Evicting()) {
+    entry->order = EEntryOrder::kRecency;
+    LinkByAccess(entry);
+  } else if (EvictingByValue()) {
+    entry->order = EEntryOrder::kValue;
+    new (&entry->valueLinks) CacheValueLinks();
+    PlaceByValue(entry);
+  }
+  ++m_counts.restored;
+  m_counts.restoredBytes += entry->size;
+  return true;
+}
+
+std::size_t CImageCache::HoldAfter(const CacheKey* after, CCacheEntry** held, std::size_t count) {
+  NPlatform::CCacheLockSharedGuard guard(m_lock);
+  const Index& entries = m_entries;
+  auto position = after == nullptr ? entries.begin()
+                                   : entries.upper_bound(SCacheKeyProbe(*after), SEntryKeyLess{});
+  std::size_t taken = 0;
+  for (; taken < count && position != entries.end(); ++position, ++taken) {
+    auto* entry = const_cast<CCacheEntry*>(&*position);
+    entry->useCount.fetch_add(1);
+    held[taken] = entry;
+  }
+  return taken;
+}
+
 CCacheEntry* CImageCache::Acquire(CacheKeyView key, const FILETIME* sourceTime, ELookup lookup) {
   // Read before the lock: the stamp is the time of this call either way.
   const std::uint64_t now = NPlatform::ToUInt64(NPlatform::CurrentFileTime());

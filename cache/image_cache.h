@@ -63,6 +63,9 @@ struct SCacheCounts {
   // entries stored now.
   std::uint64_t timeSaved;
   std::uint64_t storedCost;
+  // Entries, and their image bytes, that Restore stored.
+  std::uint64_t restored;
+  std::uint64_t restoredBytes;
 };
 
 // Who looks an entry up, which decides what the lookup counts.
@@ -156,6 +159,22 @@ class CImageCache {
   // was made from it), as lookup says; the caller judges the entry itself.
   CCacheEntry* Acquire(CacheKeyView key, const FILETIME* sourceTime = nullptr,
                        ELookup lookup = ELookup::kHost) EXCLUDES(m_lock);
+
+  // Stores an entry brought back from a snapshot as it is: its times, cost
+  // and hits stay, and it takes its place in the eviction order in force by
+  // them. Only if it fits the budget as Insert's test has it and no entry
+  // holds its key: it removes nothing and counts as no insert, but as
+  // restored. True if stored, the store then owning it; the caller still
+  // owns it otherwise.
+  bool Restore(CCacheEntry* entry) EXCLUDES(m_lock);
+
+  // Holds up to count entries, in key order, that come after the key after
+  // (from the first when after is null), into held, and returns how many.
+  // Each is held as Acquire holds one, and given back with Release, but is
+  // neither stamped nor counted as a lookup: for a reader that walks the
+  // store a few entries at a time without stopping it.
+  std::size_t HoldAfter(const CacheKey* after, CCacheEntry** held, std::size_t count)
+      EXCLUDES(m_lock);
 
   // Gives back an entry from Acquire. Lock-free.
   static void Release(CCacheEntry* entry) noexcept;

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "cache/cache_settings.h"
+#include "settings/libxml2/utf_conversion.h"
 #include "settings/settings_reader.h"
+#include "snapshot/snapshot_settings.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 struct SExpected {
   HRESULT status;
   CCacheSettings settings;
+  std::string snapshotFile;
+  std::uint32_t snapshotInterval = 0;
 };
 
 bool Named(const xmlChar* name, const xmlNs* ns, const char* wanted) {
@@ -63,7 +68,7 @@ long long Number(const std::string& text) {
 }
 
 SExpected Expect(const std::uint8_t* data, std::size_t size) {
-  SExpected expected{S_FALSE, NQuarvo::kDefaultSettings};
+  SExpected expected{S_FALSE, NQuarvo::kDefaultSettings, {}, 0};
   xmlDoc* document = xmlReadMemory(reinterpret_cast<const char*>(data), static_cast<int>(size),
                                    nullptr, nullptr, kParseOptions);
   if (document == nullptr) {
@@ -128,6 +133,24 @@ SExpected Expect(const std::uint8_t* data, std::size_t size) {
       }
     }
   }
+  // SnapshotFile and SnapshotInterval come last by the same rule.
+  if (root != nullptr && expected.status != E_FAIL) {
+    if (xmlNode* file = Child(root, "SnapshotFile")) {
+      std::string path = Content(file);
+      const char* const space = " \t\r\n";
+      path.erase(0, path.find_first_not_of(space));
+      path.erase(path.find_last_not_of(space) + 1);
+      expected.snapshotFile = path;
+    }
+    if (xmlNode* interval = Child(root, "SnapshotInterval")) {
+      const long long seconds = Number(Content(interval));
+      if (seconds < 0) {
+        expected.status = E_FAIL;
+      } else {
+        expected.snapshotInterval = static_cast<std::uint32_t>(seconds);
+      }
+    }
+  }
   xmlFreeDoc(document);
   return expected;
 }
@@ -141,13 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::basic_string<WCHAR> widePath(path.begin(), path.end());
 
   NQuarvo::g_settings = NQuarvo::kDefaultSettings;
+  NQuarvo::g_snapshotSettings = NQuarvo::SSnapshotSettings{};
   const HRESULT status = NQuarvo::LoadSettings(widePath.c_str());
   const SExpected expected = Expect(data, size);
   const CCacheSettings& got = NQuarvo::g_settings;
+  const std::unique_ptr<char[]> snapshotFile =
+      NQuarvo::NLibxml2::ToUtf8(NQuarvo::g_snapshotSettings.file.c_str());
   if (status != expected.status || got.memoryMax != expected.settings.memoryMax ||
       got.releaseTime != expected.settings.releaseTime ||
       got.baseTime != expected.settings.baseTime ||
-      got.memoryFull != expected.settings.memoryFull) {
+      got.memoryFull != expected.settings.memoryFull || !snapshotFile ||
+      expected.snapshotFile != snapshotFile.get() ||
+      expected.snapshotInterval != NQuarvo::g_snapshotSettings.interval) {
     std::abort();
   }
   return 0;

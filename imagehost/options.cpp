@@ -204,7 +204,7 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       }
       const std::string query = text->substr(equals + 1);
       const SParsedRequest check = ParseImageRequest("/preset-check?" + query);
-      if (!check.request) {
+      if (!check.key) {
         parsed.error = flag + " " + name + ": " + check.error;
         return parsed;
       }

@@ -9,6 +9,7 @@
 #include "module/quarvo_statistics.h"
 #include "platform/export.h"
 #include "platform/types.h"
+#include "snapshot/snapshot_thread.h"
 
 using namespace NQuarvo;
 
@@ -39,6 +40,10 @@ extern "C" QUARVO_EXPORT HRESULT GetCacheStatistics(QuarvoCacheStatistics* stati
   filled.expired = counts.expired;
   filled.timeSaved = counts.timeSaved;
   filled.storedCost = counts.storedCost;
+  filled.restoredEntries = counts.restored;
+  filled.restoredBytes = counts.restoredBytes;
+  filled.snapshotsWritten = g_snapshotCounts.written.load();
+  filled.snapshotsFailed = g_snapshotCounts.failed.load();
   // Only the fields that the caller's structure holds: a host built against
   // the first version has room for its 104 bytes and no more. The caller's
   // size and anything past what this version knows stay as the caller left

@@ -19,6 +19,11 @@ void RecordModuleDirectory(std::basic_string<WCHAR> folder);
 // without a leading "\\?\" if the joined path has one.
 std::basic_string<WCHAR> SettingsPathIn(const std::basic_string<WCHAR>& folder);
 
+// The snapshot file's path as Loaded uses it: file itself when empty or not
+// relative, else file in folder.
+std::basic_string<WCHAR> SnapshotPathIn(const std::basic_string<WCHAR>& folder,
+                                        const std::basic_string<WCHAR>& file);
+
 }  // namespace NQuarvo
 
 extern "C" {

@@ -54,6 +54,33 @@ TEST(SettingsPathTest, LongFoldersAreNeverCutOff) {
   EXPECT_EQ(path.size(), folder.size() + 15);
 }
 
+TEST(SnapshotPathTest, ARelativePathIsTakenFromTheModulesFolder) {
+  const std::basic_string<WCHAR> folder = Text("/srv/modules");
+  struct SCase {
+    std::string file;
+    bool joined;
+  };
+  const SCase cases[] = {
+    {"", false},
+    {"cache.snapshot", true},
+    {"state/cache.snapshot", true},
+    {"../state/cache.snapshot", true},
+#if defined(_WIN32)
+    {"C:\\state\\cache.snapshot", false},
+    {"\\\\server\\share\\cache.snapshot", false},
+    {"\\state\\cache.snapshot", false},
+#else
+    {"/var/lib/quarvo/cache.snapshot", false},
+#endif
+  };
+  for (const SCase& tested : cases) {
+    SCOPED_TRACE(tested.file);
+    const std::basic_string<WCHAR> file = Text(tested.file);
+    EXPECT_EQ(SnapshotPathIn(folder, file),
+              tested.joined ? NPlatform::CombinePath(folder, file) : file);
+  }
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { RecordModuleDirectory(Text("no-such-folder-for-quarvo-tests")); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -213,6 +214,75 @@ class CThread {
   pthread_t m_thread{};
 #endif
 };
+
+// A file opened for reading. Another process may rename a file over its
+// path, or remove it, while it is open: this one keeps reading the file it
+// opened. Closed when the object goes.
+class CReadableFile {
+ public:
+  CReadableFile() = default;
+  ~CReadableFile();
+  CReadableFile(const CReadableFile&) = delete;
+  CReadableFile& operator=(const CReadableFile&) = delete;
+
+  // False if path names no regular file that can be read.
+  bool Open(const std::basic_string<WCHAR>& path);
+  // The file's size in bytes when it was opened.
+  std::uint64_t Size() const { return m_size; }
+  // Reads exactly size bytes from offset on; false if fewer are there or
+  // the system fails.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
+
+ private:
+  std::uint64_t m_size = 0;
+#if defined(_WIN32)
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+  int m_descriptor = -1;
+#endif
+};
+
+// A file written whole under a temporary name beside its target, then put
+// in the target's place in one step, so that the target's name always holds
+// either the earlier file or the whole new one, whatever happens meanwhile
+// (another process doing the same, a crash, a power cut). The temporary is
+// removed unless Commit succeeded.
+class CReplacingFile {
+ public:
+  CReplacingFile() = default;
+  ~CReplacingFile();
+  CReplacingFile(const CReplacingFile&) = delete;
+  CReplacingFile& operator=(const CReplacingFile&) = delete;
+
+  // Creates the temporary: the target's name with a suffix unique to this
+  // process and this call, made exclusively (an existing file or link by
+  // that name fails it, so no link is followed), readable and writable by
+  // its owner only. False if it can't be made.
+  bool Create(const std::basic_string<WCHAR>& target);
+  // Appends size bytes; false if the system takes fewer.
+  bool Write(const void* bytes, std::size_t size);
+  // Flushes the file to the disk, closes it and renames it over the target
+  // (then flushes the folder's entry where the system needs that). False,
+  // with the temporary gone and the target as it was, if any step fails.
+  bool Commit();
+
+ private:
+  void Discard();
+
+#if defined(_WIN32)
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+  std::basic_string<WCHAR> m_temporary;
+  std::basic_string<WCHAR> m_target;
+#else
+  int m_descriptor = -1;
+  std::string m_temporary;
+  std::string m_target;
+#endif
+};
+
+// Whether path is relative: to be read from some folder rather than from a
+// root or drive.
+bool IsRelativePath(const std::basic_string<WCHAR>& path);
 
 // The full path of the folder that holds the module file containing this
 // code, without a trailing separator (except for a root). Never truncated,

@@ -15,6 +15,7 @@
 #include "platform/utf8_encoder.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_test_text.h"
+#include "snapshot/snapshot_settings.h"
 
 namespace NQuarvo {
 namespace {
@@ -301,6 +302,71 @@ TEST_F(SettingsFileTest, ReadsMemoryFullInEachEncoding) {
       EXPECT_EQ(g_settings.releaseTime, c.releaseTime);
     }
   }
+}
+
+struct CSnapshotCase {
+  const char* name;
+  std::u16string text;
+  HRESULT expected;
+  std::u16string file;
+  std::uint32_t interval;
+};
+
+// SnapshotFile and SnapshotInterval, read last: their absence leaves the
+// result as the rest of the file gave it.
+const CSnapshotCase kSnapshotCases[] = {
+    {"absent", u"<r><MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime></r>", S_OK, u"",
+     0},
+    {"absolute path and interval",
+     u"<r><MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime>"
+     u"<SnapshotFile>/var/lib/quarvo/cache.snapshot</SnapshotFile>"
+     u"<SnapshotInterval>300</SnapshotInterval></r>",
+     S_OK, u"/var/lib/quarvo/cache.snapshot", 300},
+    {"without a release time", u"<r><SnapshotFile>C:\\q\\c.snapshot</SnapshotFile></r>", S_FALSE,
+     u"C:\\q\\c.snapshot", 0},
+    {"relative path, kept as written", u"<r><SnapshotFile>state/c.snapshot</SnapshotFile></r>",
+     S_FALSE, u"state/c.snapshot", 0},
+    {"white space around the path",
+     u"<r><SnapshotFile>\n\t /tmp/a b.snapshot \r\n</SnapshotFile></r>", S_FALSE,
+     u"/tmp/a b.snapshot", 0},
+    {"a path beyond ASCII", u"<r><SnapshotFile>/tmp/caf\u00E9-\U0001F600</SnapshotFile></r>",
+     S_FALSE, u"/tmp/caf\u00E9-\U0001F600", 0},
+    {"empty", u"<r><SnapshotFile/><SnapshotInterval>5</SnapshotInterval></r>", S_FALSE, u"", 5},
+    {"white space only", u"<r><SnapshotFile>  \n </SnapshotFile></r>", S_FALSE, u"", 0},
+    {"first of two counts",
+     u"<r><SnapshotFile>/a</SnapshotFile><SnapshotFile>/b</SnapshotFile>"
+     u"<SnapshotInterval>7</SnapshotInterval><SnapshotInterval>9</SnapshotInterval></r>",
+     S_FALSE, u"/a", 7},
+    {"interval 0", u"<r><SnapshotFile>/a</SnapshotFile><SnapshotInterval>0</SnapshotInterval></r>",
+     S_FALSE, u"/a", 0},
+    {"interval as numbers are read",
+     u"<r><SnapshotFile>/a</SnapshotFile><SnapshotInterval> +12s</SnapshotInterval></r>", S_FALSE,
+     u"/a", 12},
+    {"interval saturates",
+     u"<r><SnapshotFile>/a</SnapshotFile><SnapshotInterval>99999999999</SnapshotInterval></r>",
+     S_FALSE, u"/a", 2147483647},
+    {"negative interval",
+     u"<r><MemoryReleaseTime BaseTime='Creation'>600</MemoryReleaseTime>"
+     u"<SnapshotFile>/a</SnapshotFile><SnapshotInterval>-1</SnapshotInterval></r>",
+     E_FAIL, u"/a", 0},
+    {"not read after an unknown MemoryFull",
+     u"<r><MemoryFull>Other</MemoryFull><SnapshotFile>/a</SnapshotFile></r>", E_FAIL, u"", 0},
+    {"grandchild not read", u"<r><x><SnapshotFile>/a</SnapshotFile></x></r>", S_FALSE, u"", 0},
+};
+
+TEST_F(SettingsFileTest, ReadsTheSnapshotSettingsInEachEncoding) {
+  for (const CSnapshotCase& c : kSnapshotCases) {
+    for (const EEncoding encoding : kEncodings) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", encoding " << static_cast<int>(encoding));
+      g_settings = kDefaultSettings;
+      g_snapshotSettings = SSnapshotSettings{};
+      Write("Quarvo.setting", Encode(c.text, encoding));
+      EXPECT_EQ(LoadSettings(PathOf("Quarvo.setting").c_str()), c.expected);
+      EXPECT_TRUE(g_snapshotSettings.file == Wide(c.file));
+      EXPECT_EQ(g_snapshotSettings.interval, c.interval);
+    }
+  }
+  g_snapshotSettings = SSnapshotSettings{};
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "settings/settings_reader.h"
 
 #include <cstdint>
+#include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "cache/cache_settings.h"
 #include "settings/number_reader.h"
 #include "settings/wide_literal.h"
+#include "snapshot/snapshot_settings.h"
 
 namespace NQuarvo {
 
@@ -20,6 +24,8 @@ constexpr auto kMemoryFull = WideLiteral("MemoryFull");
 constexpr auto kRefuse = WideLiteral("Refuse");
 constexpr auto kEvictLeastRecent = WideLiteral("EvictLeastRecent");
 constexpr auto kEvictLeastValuable = WideLiteral("EvictLeastValuable");
+constexpr auto kSnapshotFile = WideLiteral("SnapshotFile");
+constexpr auto kSnapshotInterval = WideLiteral("SnapshotInterval");
 
 constexpr std::uint64_t kBytesPerMemoryMaxUnit = 1000000;
 
@@ -128,6 +134,49 @@ HRESULT ReadMemoryFull(const IXmlElement& root) {
   return E_FAIL;
 }
 
+// The optional SnapshotFile path, white space around it ignored, and
+// SnapshotInterval, a number of seconds read as MemoryReleaseTime's is.
+HRESULT ReadSnapshotSettings(const IXmlElement& root) {
+  XmlElementPtr element;
+  HRESULT status = root.ChildElement(kSnapshotFile.data(), &element);
+  if (Failed(status)) {
+    return status;
+  }
+  if (element) {
+    XmlTextPtr text;
+    status = element->Text(&text);
+    if (Failed(status)) {
+      return status;
+    }
+    if (text) {
+      const std::basic_string_view<WCHAR> path = TrimmedText(*text);
+      // Made without raising std::bad_alloc, as the reader's other strings.
+      std::basic_string<WCHAR> copy;
+      try {
+        copy.assign(path);
+      } catch (const std::bad_alloc&) {
+        ThrowOutOfMemory();
+      }
+      g_snapshotSettings.file = std::move(copy);
+    }
+  }
+  element.reset();
+  status = root.ChildElement(kSnapshotInterval.data(), &element);
+  if (Failed(status) || !element) {
+    return status;
+  }
+  std::int32_t seconds = 0;
+  status = ReadElementNumber(*element, &seconds);
+  if (Failed(status)) {
+    return status;
+  }
+  if (seconds < 0) {
+    return E_FAIL;
+  }
+  g_snapshotSettings.interval = static_cast<std::uint32_t>(seconds);
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path) {
@@ -182,7 +231,13 @@ HRESULT LoadSettings(const IXmlComponent& xml, const WCHAR* path) {
   // Read after the release time, whatever that gave, so that a file may ask
   // for eviction without asking for expiry; its absence keeps that result.
   const HRESULT memoryFull = ReadMemoryFull(*root);
-  return Failed(memoryFull) ? memoryFull : status;
+  if (Failed(memoryFull)) {
+    return memoryFull;
+  }
+  // Read after MemoryFull in the same way: present or absent, they leave
+  // the result as it was unless they fail.
+  const HRESULT snapshot = ReadSnapshotSettings(*root);
+  return Failed(snapshot) ? snapshot : status;
 }
 
 HRESULT LoadSettings(const WCHAR* path) {

@@ -5,14 +5,16 @@
 // without the cache lock. It holds no state between calls.
 //
 // Settings are written in the order memoryMax, releaseTime, baseTime,
-// memoryFull, each only once its own value is accepted; a later failure
-// undoes none of them. The optional MemoryFull element is read after
-// MemoryReleaseTime whether or not that was present, unless reading had
-// already failed; when absent it leaves the result as it was.
+// memoryFull, then g_snapshotSettings' file and interval, each only once its
+// own value is accepted; a later failure undoes none of them. The optional
+// MemoryFull element is read after MemoryReleaseTime whether or not that was
+// present, unless reading had already failed; when absent it leaves the
+// result as it was. The optional SnapshotFile (a path, white space around it
+// ignored) and SnapshotInterval (seconds) follow by the same rule.
 //
 // Result: S_OK when MemoryReleaseTime and its BaseTime were accepted; S_FALSE
 // when the file did not load as well-formed XML, has no document element, or
-// lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number, a
+// lacks MemoryReleaseTime or its BaseTime; E_FAIL for a negative number (SnapshotInterval's too), a
 // BaseTime other than "Creation" and "LastAccess", or a MemoryFull other than
 // "Refuse", "EvictLeastRecent" and "EvictLeastValuable"; any other negative status is the XML
 // component's own error. Raises COutOfMemoryError when it cannot

@@ -11,6 +11,7 @@
 #include "cache/cache_settings.h"
 #include "settings/out_of_memory.h"
 #include "settings/settings_test_text.h"
+#include "snapshot/snapshot_settings.h"
 
 namespace NQuarvo {
 namespace {
@@ -32,13 +33,19 @@ enum class EStep {
   CompareBaseTime,
   FindMemoryFull,
   MemoryFullText,
+  FindSnapshotFile,
+  SnapshotFileText,
+  FindSnapshotInterval,
+  SnapshotIntervalText,
 };
 
 // What the fake document holds and where it fails. By default: a document
 // element with MemoryMax 64 and MemoryReleaseTime 600 whose BaseTime is
-// Creation, and no MemoryFull.
+// Creation, and no MemoryFull, SnapshotFile or SnapshotInterval.
 struct CScript {
   std::optional<std::u16string> memoryFull;
+  std::optional<std::u16string> snapshotFile;
+  std::optional<std::u16string> snapshotInterval;
   std::optional<EStep> failAt;
   HRESULT failure = E_FAIL;
   // Raise out of memory instead of returning failure.
@@ -100,17 +107,28 @@ class CFakeElement : public IXmlElement, CFakeObject {
 
   HRESULT ChildElement(const WCHAR* name, XmlElementPtr* child) const override {
     const WideString wanted(name);
-    const bool memoryFull = wanted == Wide(u"MemoryFull");
-    const EStep step = wanted == Wide(u"MemoryMax") ? EStep::FindMemoryMax
-                       : memoryFull                 ? EStep::FindMemoryFull
-                                                    : EStep::FindReleaseTime;
+    const std::optional<std::u16string>* optional = nullptr;
+    EStep step = EStep::FindReleaseTime;
+    if (wanted == Wide(u"MemoryMax")) {
+      step = EStep::FindMemoryMax;
+    } else if (wanted == Wide(u"MemoryFull")) {
+      step = EStep::FindMemoryFull;
+      optional = &m_script.memoryFull;
+    } else if (wanted == Wide(u"SnapshotFile")) {
+      step = EStep::FindSnapshotFile;
+      optional = &m_script.snapshotFile;
+    } else if (wanted == Wide(u"SnapshotInterval")) {
+      step = EStep::FindSnapshotInterval;
+      optional = &m_script.snapshotInterval;
+    } else {
+      EXPECT_TRUE(wanted == Wide(u"MemoryReleaseTime"));
+    }
     EXPECT_TRUE(m_name == Wide(u"Root")) << "only the document element's children are read";
-    EXPECT_TRUE(wanted == Wide(u"MemoryMax") || wanted == Wide(u"MemoryReleaseTime") || memoryFull);
     const HRESULT status = Step(step);
     if (Failed(status)) {
       return status;
     }
-    if (memoryFull && !m_script.memoryFull) {
+    if (optional != nullptr && !*optional) {
       return S_FALSE;
     }
     *child = std::make_unique<CFakeElement>(m_script, wanted);
@@ -118,6 +136,16 @@ class CFakeElement : public IXmlElement, CFakeObject {
   }
 
   HRESULT Text(XmlTextPtr* text) const override {
+    const bool isFile = m_name == Wide(u"SnapshotFile");
+    if (isFile || m_name == Wide(u"SnapshotInterval")) {
+      const HRESULT status = Step(isFile ? EStep::SnapshotFileText : EStep::SnapshotIntervalText);
+      if (Failed(status)) {
+        return status;
+      }
+      *text = std::make_unique<CFakeText>(
+          m_script, isFile ? *m_script.snapshotFile : *m_script.snapshotInterval, std::nullopt);
+      return S_OK;
+    }
     if (m_name == Wide(u"MemoryFull")) {
       const HRESULT status = Step(EStep::MemoryFullText);
       if (Failed(status)) {
@@ -341,6 +369,52 @@ TEST_F(SettingsReaderTest, ReadsMemoryFullAfterTheReleaseTime) {
     }
     EXPECT_EQ(script.live, 0);
   }
+}
+
+// SnapshotFile and SnapshotInterval come last, read by the same rules: a
+// failure stops reading with its code, a negative interval with E_FAIL, and
+// their absence leaves the result as the release time gave it.
+TEST_F(SettingsReaderTest, ReadsTheSnapshotSettingsLast) {
+  constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFFu);
+  struct {
+    const char* name;
+    std::optional<std::u16string> file;
+    std::optional<std::u16string> interval;
+    std::optional<EStep> failAt;
+    HRESULT expected;
+    std::u16string readFile;
+    std::uint32_t readInterval;
+  } const cases[] = {
+      {"absent", std::nullopt, std::nullopt, std::nullopt, S_OK, u"", 0},
+      {"both", u" \tC:\\s\\q.snap\r\n", u" 30 ", std::nullopt, S_OK, u"C:\\s\\q.snap", 30},
+      {"file alone", u"q.snap", std::nullopt, std::nullopt, S_OK, u"q.snap", 0},
+      {"interval alone", std::nullopt, u"5", std::nullopt, S_OK, u"", 5},
+      {"negative interval", u"q.snap", u"-1", std::nullopt, E_FAIL, u"q.snap", 0},
+      {"finding the file fails", u"q.snap", u"5", EStep::FindSnapshotFile, kUnexpected, u"", 0},
+      {"the file's text fails", u"q.snap", u"5", EStep::SnapshotFileText, kUnexpected, u"", 0},
+      {"finding the interval fails", u"q.snap", u"5", EStep::FindSnapshotInterval, kUnexpected,
+       u"q.snap", 0},
+      {"the interval's text fails", u"q.snap", u"5", EStep::SnapshotIntervalText, kUnexpected,
+       u"q.snap", 0},
+      // Reading had already stopped: neither is looked for.
+      {"after a failed MemoryFull", u"q.snap", u"5", EStep::MemoryFullText, kUnexpected, u"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_settings = kDefaultSettings;
+    g_snapshotSettings = SSnapshotSettings{};
+    CScript script;
+    script.memoryFull = u"Refuse";
+    script.snapshotFile = c.file;
+    script.snapshotInterval = c.interval;
+    script.failAt = c.failAt;
+    script.failure = kUnexpected;
+    EXPECT_EQ(Load(script), c.expected);
+    EXPECT_TRUE(g_snapshotSettings.file == Wide(c.readFile));
+    EXPECT_EQ(g_snapshotSettings.interval, c.readInterval);
+    EXPECT_EQ(script.live, 0);
+  }
+  g_snapshotSettings = SSnapshotSettings{};
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Fuzzes the snapshot reader: the input is the snapshot file. Whatever it
+// holds, the store stays within its budget, and what came back survives a
+// second trip (written out, read into an empty store) unchanged: the reader
+// takes only records that are whole and consistent.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cache/cache_settings.h"
+#include "cache/image_cache.h"
+#include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
+
+namespace {
+
+using namespace NQuarvo;
+
+using Stored = std::tuple<std::vector<BYTE>, std::uint64_t, std::uint64_t, std::uint64_t,
+                          std::uint64_t, std::uint64_t>;
+
+std::map<CacheKey, Stored> Contents() {
+  std::map<CacheKey, Stored> contents;
+  g_cache.ForEach([&contents](const CacheKey& key, const CCacheEntry& entry) {
+    contents[key] = {std::vector<BYTE>(entry.Data(), entry.Data() + entry.size),
+                     NPlatform::ToUInt64(entry.sourceTime),
+                     NPlatform::ToUInt64(entry.created),
+                     entry.lastAccess.load(),
+                     entry.cost,
+                     entry.hits.load()};
+  });
+  return contents;
+}
+
+std::basic_string<WCHAR> Wide(const std::string& path) {
+  return std::basic_string<WCHAR>(path.begin(), path.end());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string folder = "/tmp/quarvo-snapshot-fuzz-" + std::to_string(getpid());
+  static const std::string input = folder + "-input";
+  static const std::string again = folder + "-again";
+  std::ofstream(input, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+
+  g_settings = kDefaultSettings;
+  g_settings.memoryMax = 1000000;
+  // The word in force decides the order of the restore: take it from the
+  // input's last byte, which a file's own layout leaves alone.
+  g_settings.memoryFull = static_cast<EMemoryFull>(size == 0 ? 0 : data[size - 1] % 3);
+  g_cache.Init();
+  const std::uint64_t restored = RestoreSnapshot(Wide(input), 0);
+  const SCacheCounts counts = g_cache.Counts();
+  if (counts.entries != restored || counts.restored != restored ||
+      counts.bytesInUse >= g_settings.memoryMax) {
+    std::abort();
+  }
+  const auto first = Contents();
+  if (!WriteSnapshot(Wide(again), 0)) {
+    std::abort();
+  }
+  g_cache.Delete();
+  g_cache.Init();
+  RestoreSnapshot(Wide(again), 0);
+  if (Contents() != first) {
+    std::abort();
+  }
+  g_cache.Delete();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// RestoreSnapshot: brings the entries of a snapshot file
+// (snapshot/snapshot_format.h) back into g_cache.
+//
+// The file is hostile input. Nothing is taken from a file whose header,
+// record chain or end marker fails its checks (a file of another version, a
+// foreign or cut file, a record header with a flipped bit); from a whole
+// file, each record whose key and image fail their checksum is left out.
+// Every length is checked against what is left of the file before it is
+// used, and nothing is allocated for a record before it has been chosen to
+// fit the budget, so memory taken stays within the budget plus a small
+// index of the file's record headers.
+//
+// Of the records that pass, those expired under g_settings' releaseTime and
+// baseTime at now are left out; the rest are chosen in order of what the
+// MemoryFull word in force keeps longest (value for EvictLeastValuable,
+// recency otherwise), each one that still fits the budget taken and the
+// others passed over. Runs during start-up, before any other thread uses the
+// store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/types.h"
+
+namespace NQuarvo {
+
+// Restores from the file at path; a missing file restores nothing. Returns
+// the entries stored (g_cache's counts hold them, and their bytes, too).
+std::uint64_t RestoreSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t now);
+
+// What a whole snapshot file holds, for a host that reports on it and for
+// tests: false if the file at path is missing or not whole (as above), or if
+// any record fails its checksum. Reads the file once; changes nothing.
+struct SSnapshotSummary {
+  // When its writer began: a FILETIME count.
+  std::uint64_t written;
+  std::uint64_t records;
+  std::uint64_t imageBytes;
+};
+bool InspectSnapshot(const std::basic_string<WCHAR>& path, SSnapshotSummary* summary);
+
+}  // namespace NQuarvo
