@@ -17,7 +17,7 @@ namespace NImageHost {
 struct SChainRequest {
   std::string method;
   SRequestKey key;               // the target as sent, and the cache key
-  std::uint64_t sourceTime = 0;  // the source's modification time
+  std::uint64_t sourceTime = 0;  // the source time (SourceTimeOf): the modification time to the second
   std::string translatedPath;    // the source's file under the root
 };
 
