@@ -16,9 +16,10 @@ namespace NImageHost {
 // The request as the chain sees it.
 struct SChainRequest {
   std::string method;
-  SRequestKey key;               // the target as sent, and the cache key
-  std::uint64_t sourceTime = 0;  // the source time (SourceTimeOf): the modification time to the second
-  std::string translatedPath;    // the source's file under the root
+  SRequestKey key;  // the target as sent, and the cache key
+  std::uint64_t sourceTime =
+      0;  // the source time (SourceTimeOf): the modification time to the second
+  std::string translatedPath;  // the source's file under the root
 };
 
 struct SChainPass {
