@@ -17,8 +17,8 @@ namespace NImageHost {
 struct SChainRequest {
   std::string method;
   SRequestKey key;  // the target as sent, and the cache key
-  std::uint64_t sourceTime =
-      0;  // the source time (SourceTimeOf): the modification time to the second
+  // SourceTimeOf the source: its modification time to the second.
+  std::uint64_t sourceTime = 0;
   std::string translatedPath;  // the source's file under the root
 };
 
