@@ -51,6 +51,14 @@ struct SServerOptions {
   bool conversionsInProcess = false;
   // The program started as a worker; empty: the server's own executable.
   std::string workerProgram;
+  // The largest answer, in bytes: a worker's result past it is refused
+  // before it is mapped.
+  std::uint64_t maxAnswerBytes = 64u * 1000u * 1000u;
+  // The user a server started as root runs its workers as.
+  std::string workerUser = "nobody";
+  // A worker's forbidden system call is named in the failure's log line
+  // (the filter traps instead of killing at once).
+  bool workerFilterDebug = false;
 
   // Response bytes held for clients that haven't taken them yet: per
   // connection and in all. A response that would pass either is not

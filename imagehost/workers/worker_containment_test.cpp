@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@ namespace NImageHost {
 namespace NTesting {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -142,34 +147,111 @@ std::vector<std::string> OpenDescriptors(pid_t pid) {
   return open;
 }
 
-TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
+// The fields of /proc/PID/status, by name.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return fields;
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+// What each descriptor of pid leads to, "socket:[...]" and the like reduced
+// to their kind.
+std::map<std::string, std::string> DescriptorTargets(pid_t pid) {
+  std::map<std::string, std::string> targets;
+  for (const std::string& fd : OpenDescriptors(pid)) {
+    std::string target = LinkTarget("/proc/" + std::to_string(pid) + "/fd/" + fd);
+    const std::size_t bracket = target.find(":[");
+    targets[fd] = bracket == std::string::npos ? target : target.substr(0, bracket);
+  }
+  return targets;
+}
+
+// Waits until there are count children, each waiting for its source with
+// its seccomp filter installed (what a worker does last before it says it
+// is ready); a worker that converted may still be on its way out.
+bool ChildrenConfined(std::size_t count) {
+  const auto giveUp = Clock::now() + kPromptly;
+  while (Clock::now() < giveUp) {
+    const std::vector<pid_t> children = Children();
+    const bool confined =
+        children.size() == count && std::all_of(children.begin(), children.end(), [](pid_t child) {
+          std::map<std::string, std::string> status = ProcessStatus(child);
+          return status["Seccomp"] == "2" && status["State"].rfind("S", 0) == 0 &&
+                 !OpenDescriptors(child).empty();
+        });
+    if (confined) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
-  const std::vector<pid_t> workers = Children();
-  ASSERT_EQ(workers.size(), 2u);
-  // The standard three, and the socket. A worker may still be starting (its
-  // libraries are opened, then closed) or may not yet have closed the result
-  // it just sent; an inherited descriptor never goes, so waiting a little
-  // tells the two apart.
-  const std::vector<std::string> expected{"0", "1", "2", "3"};
-  for (const pid_t worker : workers) {
-    std::vector<std::string> open = OpenDescriptors(worker);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open != expected && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(milliseconds(20));
-      open = OpenDescriptors(worker);
+  // One worker started ahead for each conversion thread; the one that
+  // converted is gone.
+  ASSERT_TRUE(ChildrenConfined(2u));
+  const bool root = geteuid() == 0;
+  for (const pid_t worker : Children()) {
+    SCOPED_TRACE("worker " + std::to_string(worker));
+    const std::string proc = "/proc/" + std::to_string(worker);
+    // Nothing open but /dev/null, its log pipe, its socket and the memfd
+    // its one result goes in.
+    const std::map<std::string, std::string> expected{{"0", "/dev/null"},
+                                                      {"1", "/dev/null"},
+                                                      {"2", "pipe"},
+                                                      {"3", "socket"},
+                                                      {"4", "/memfd:imagehost-result (deleted)"}};
+    EXPECT_EQ(DescriptorTargets(worker), expected);
+    std::ifstream environ(proc + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(environ)),
+                                  std::istreambuf_iterator<char>());
+    if (!SanitizerBuild()) {
+      EXPECT_TRUE(environ.good() || environ.eof());
+      EXPECT_EQ(environment, "");
     }
-    EXPECT_EQ(open, expected);
+    std::map<std::string, std::string> status = ProcessStatus(worker);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+      EXPECT_EQ(status[set], "0000000000000000") << set;
+    }
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    const bool ownNamespaces = LinkTarget(proc + "/ns/user") != LinkTarget("/proc/self/ns/user");
+    if (ownNamespaces) {
+      EXPECT_EQ(status["CapBnd"], "0000000000000000");
+      for (const char* space : {"net", "ipc", "mnt"}) {
+        EXPECT_NE(LinkTarget(proc + "/ns/" + space),
+                  LinkTarget(std::string("/proc/self/ns/") + space))
+            << space;
+      }
+    }
+    if (root) {
+      // The user of the kernel's view, whatever the namespace shows.
+      EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+      EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
+      EXPECT_EQ(status["Groups"], "");
+      EXPECT_TRUE(ownNamespaces) << "a root server's workers get namespaces of their own here";
+    } else {
+      std::cout << "[ INFO     ] not root: the change of user is not tested\n";
+    }
     // The conversions' CPU yields to the event loops (from a test run
     // already nicer than that, the worker stays as nice as it was born).
-    // A worker still starting may not have lowered it yet.
     const int nice = std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0));
-    int workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
-    while (workerNice != nice && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(milliseconds(20));
-      workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
-    }
-    EXPECT_EQ(workerNice, nice);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)), nice);
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
