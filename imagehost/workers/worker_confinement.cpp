@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -229,6 +230,10 @@ bool ConfineWorker(EFilterMode mode, std::string* error) {
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 2,
                              Argument(0, SCMP_CMP_MASKED_EQ, 0, kIntSignBit),
                              Argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, kIntBits));
+  // stdio asks whether a character device (its /dev/null) is a terminal
+  // before its first write: told no without reaching the kernel.
+  failed |= seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
+                             Argument(1, SCMP_CMP_MASKED_EQ, TCGETS, kIntBits));
   // Memory: the allocator's calls; nothing mapped executable.
   for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise)}) {
     allow(call);
