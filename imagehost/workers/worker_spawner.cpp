@@ -90,14 +90,15 @@ void CWorkerSpawner::Run() {
       std::string error;
       std::unique_ptr<CWorkerProcess> worker = CWorkerProcess::Spawn(m_program, m_settings, &error);
       lock.lock();
-      if (worker) {
+      const bool started = worker != nullptr;
+      if (started) {
         m_spares.push_back(std::move(worker));
         m_failure.clear();
       } else {
         m_failure = error;
       }
       m_changed.notify_all();
-      if (!worker) {
+      if (!started) {
         m_changed.wait_for(lock, kRetryDelay, [this] { return m_stopping; });
       }
       continue;
