@@ -263,15 +263,15 @@ std::map<std::string, std::string> DescriptorTargets(pid_t pid) {
   return targets;
 }
 
-// Waits until there are count children, each waiting for its source with
+// Waits until there are least to most children, each waiting for its source with
 // its seccomp filter installed (what a worker does last before it says it
 // is ready); a worker that converted may still be on its way out.
-bool ChildrenConfined(std::size_t count) {
+bool ChildrenConfined(std::size_t least, std::size_t most) {
   const auto giveUp = Clock::now() + kPromptly;
   while (Clock::now() < giveUp) {
     const std::vector<pid_t> children = Children();
     const bool confined =
-        children.size() == count && std::all_of(children.begin(), children.end(), [](pid_t child) {
+        children.size() >= least && children.size() <= most && std::all_of(children.begin(), children.end(), [](pid_t child) {
           std::map<std::string, std::string> status = ProcessStatus(child);
           return status["Seccomp"] == "2" && status["State"].rfind("S", 0) == 0 &&
                  !OpenDescriptors(child).empty();
@@ -287,9 +287,9 @@ bool ChildrenConfined(std::size_t count) {
 TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
-  // One worker started ahead for each conversion thread; the one that
-  // converted is gone.
-  ASSERT_TRUE(ChildrenConfined(2u));
+  // One worker started ahead for each conversion thread, and the one a
+  // thread that hasn't converted yet holds; the one that converted is gone.
+  ASSERT_TRUE(ChildrenConfined(2u, 3u));
   const bool root = geteuid() == 0;
   for (const pid_t worker : Children()) {
     SCOPED_TRACE("worker " + std::to_string(worker));
