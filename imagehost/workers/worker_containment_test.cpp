@@ -270,12 +270,12 @@ bool ChildrenConfined(std::size_t least, std::size_t most) {
   const auto giveUp = Clock::now() + kPromptly;
   while (Clock::now() < giveUp) {
     const std::vector<pid_t> children = Children();
-    const bool confined =
-        children.size() >= least && children.size() <= most && std::all_of(children.begin(), children.end(), [](pid_t child) {
-          std::map<std::string, std::string> status = ProcessStatus(child);
-          return status["Seccomp"] == "2" && status["State"].rfind("S", 0) == 0 &&
-                 !OpenDescriptors(child).empty();
-        });
+    const bool confined = children.size() >= least && children.size() <= most &&
+                          std::all_of(children.begin(), children.end(), [](pid_t child) {
+                            std::map<std::string, std::string> status = ProcessStatus(child);
+                            return status["Seccomp"] == "2" && status["State"].rfind("S", 0) == 0 &&
+                                   !OpenDescriptors(child).empty();
+                          });
     if (confined) {
       return true;
     }
@@ -328,7 +328,11 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
       EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
       EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
       EXPECT_EQ(status["Groups"], "");
-      EXPECT_TRUE(ownNamespaces) << "a root server's workers get namespaces of their own here";
+      // (ThreadSanitizer's runtime starts a thread, and a process of more
+      // than one can't enter a user namespace: those workers run without.)
+      if (!SanitizerBuild()) {
+        EXPECT_TRUE(ownNamespaces) << "a root server's workers get namespaces of their own here";
+      }
     } else {
       std::cout << "[ INFO     ] not root: the change of user is not tested\n";
     }
