@@ -13,6 +13,7 @@
 #include "imagehost/requests/url_key_file.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_privileges.h"
 
 namespace NImageHost {
 namespace net = boost::asio;
@@ -98,6 +99,18 @@ bool CImageServer::Start(std::string* error) {
       m_options.maxConversionBytes = DefaultConversionMemory(m_options.conversionThreads);
     }
     settings.memoryBytes = SanitizerBuild() ? 0 : m_options.maxConversionBytes;
+    settings.answerBytes = m_options.maxAnswerBytes;
+    // The wall-clock bound stays the conversion timeout; the CPU bound ends
+    // a worker that spins even where nobody waits for it, with room for the
+    // decoders' second thread.
+    const auto timeoutSeconds =
+        std::chrono::ceil<std::chrono::seconds>(m_options.conversionTimeout).count();
+    settings.cpuSeconds = 2 * static_cast<std::uint64_t>(timeoutSeconds) + 1;
+    settings.filterMode = m_options.workerFilterDebug ? EFilterMode::kDebug : EFilterMode::kKill;
+    if (geteuid() == 0 &&
+        !LookUpWorkerUser(m_options.workerUser, &settings.uid, &settings.gid, error)) {
+      return false;
+    }
     m_workers = std::make_unique<CWorkerSet>(m_options.conversionThreads, m_options.workerProgram,
                                              settings);
     std::string why;

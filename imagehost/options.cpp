@@ -74,6 +74,10 @@ std::string UsageText() {
          "  --max-conversion-mb N   memory one conversion may use, in 1,000,000 bytes; past it\n"
          "                      the request gets 422 (default: half the machine's memory over\n"
          "                      the conversion threads, from 128 to 1000)\n"
+         "  --worker-user NAME  user the conversion workers run as when the server runs as\n"
+         "                      root (default nobody)\n"
+         "  --worker-filter-debug  name the system call a worker's filter refused in the\n"
+         "                      failure's log line\n"
          "  --conversions-in-process  convert in the server's own process, without worker\n"
          "                      processes or their bounds: a damaged image can then crash or\n"
          "                      hang the whole server (for measuring what workers cost)\n"
@@ -218,6 +222,17 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       options.presetsOnly = true;
     } else if (flag == "--conversions-in-process") {
       options.conversionsInProcess = true;
+    } else if (flag == "--worker-filter-debug") {
+      options.workerFilterDebug = true;
+    } else if (flag == "--worker-user") {
+      const std::string* text = value();
+      if (text == nullptr) {
+        return parsed;
+      }
+      if (text->empty()) {
+        return bad(*text, "a user name");
+      }
+      options.workerUser = *text;
     } else if (flag == "--root" || flag == "--listen" || flag == "--module") {
       const std::string* text = value();
       if (text == nullptr) {

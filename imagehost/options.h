@@ -53,6 +53,11 @@ struct SServerOptions {
   bool conversionsInProcess = false;
   // The program started as a worker; empty: the server's own executable.
   std::string workerProgram;
+  // The user a server started as root runs its workers as.
+  std::string workerUser = "nobody";
+  // A worker's forbidden system call is named in the failure's log line
+  // (the filter traps instead of killing at once).
+  bool workerFilterDebug = false;
 
   // Response bytes held for clients that haven't taken them yet: per
   // connection and in all. A response that would pass either is not
@@ -76,7 +81,8 @@ struct SServerOptions {
   bool presetsOnly = false;
 
   // What one answer may be, checked before decoding: at most
-  // maxOutputPixels (0: maxPixels) and at most maxAnswerBytes.
+  // maxOutputPixels (0: maxPixels) and at most maxAnswerBytes. A worker's
+  // result past maxAnswerBytes is also refused before it is mapped.
   std::uint64_t maxOutputPixels = 0;
   std::uint64_t maxAnswerBytes = 64u * 1000u * 1000u;
 

@@ -69,6 +69,11 @@ TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
                                               "12",
                                               "--max-conversion-mb",
                                               "300",
+                                              "--max-answer-mb",
+                                              "20",
+                                              "--worker-user",
+                                              "imagehost-worker",
+                                              "--worker-filter-debug",
                                               "--conversions-in-process"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const SServerOptions& options = *parsed.options;
@@ -85,6 +90,9 @@ TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {
   EXPECT_EQ(options.conversionTimeout, std::chrono::seconds(12));
   EXPECT_EQ(options.maxConversionBytes, 300000000u);
   EXPECT_TRUE(options.conversionsInProcess);
+  EXPECT_EQ(options.maxAnswerBytes, 20000000u);
+  EXPECT_EQ(options.workerUser, "imagehost-worker");
+  EXPECT_TRUE(options.workerFilterDebug);
 }
 
 TEST(OptionsTest, ConversionsRunInWorkersByDefault) {
@@ -93,6 +101,9 @@ TEST(OptionsTest, ConversionsRunInWorkersByDefault) {
   EXPECT_FALSE(parsed.options->conversionsInProcess);
   EXPECT_EQ(parsed.options->conversionTimeout, std::chrono::seconds(30));
   EXPECT_TRUE(parsed.options->workerProgram.empty());
+  EXPECT_EQ(parsed.options->maxAnswerBytes, 64000000u);
+  EXPECT_EQ(parsed.options->workerUser, "nobody");
+  EXPECT_FALSE(parsed.options->workerFilterDebug);
 }
 
 TEST(OptionsTest, AccessLogGoesToAFileStandardOutputOrNowhere) {
@@ -143,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--root", "r", "--access-log", ""},
                       std::vector<std::string>{"--root", "r", "--conversion-timeout", "0"},
                       std::vector<std::string>{"--root", "r", "--max-conversion-mb", "1"},
+                      std::vector<std::string>{"--root", "r", "--max-answer-mb", "0"},
+                      std::vector<std::string>{"--root", "r", "--worker-user", ""},
                       // The worker mode is the program's, never a server's flag.
                       std::vector<std::string>{"--root", "r", "--conversion-worker"},
                       std::vector<std::string>{"--root", "r", "--verbose"}));

@@ -58,6 +58,9 @@ enum class EConversionError {
   kTooLarge,           // source or result above the pixel limit
   kCannotEncode,       // the target format refused the image
 };
+// The last of EConversionError's values: what a number read from a worker
+// is checked against.
+inline constexpr EConversionError kLastConversionError = EConversionError::kCannotEncode;
 
 // Owns a FreeImage memory stream; closes it on destruction.
 class CMemoryStream {

@@ -64,6 +64,12 @@ void ConvertInWorker(const SConversionServices& server, unsigned thread,
   if (!converted.report.empty()) {
     WriteLibraryReport(converted.report);
   }
+  // What the worker wrote on its standard error: one escaped line, so that
+  // a worker can't forge lines of the server's own.
+  if (!converted.workerLog.empty()) {
+    WriteLibraryReport(NormalisedRequest(request) +
+                       ": conversion worker wrote: " + converted.workerLog);
+  }
   if (converted.failure != EWorkerFailure::kNone) {
     WriteLibraryReport(NormalisedRequest(request) + ": " + converted.failureText +
                        (converted.failure == EWorkerFailure::kStopped ? "" : "; replaced"));

@@ -7,20 +7,52 @@
 //   allocate  allocates and touches memory without end
 //   open      opens a file, which the confinement forbids
 //   socket    makes a socket, likewise
-// Anything else is converted as the server's own worker converts it.
+//   memfd     makes a second memfd, likewise
+//   sparse    grows its result memfd to 990 MB without writing it
+//   stdio     stats and writes its standard output and error (a forged log
+//             line), then converts
+//   spin      leaves a thread spinning, then converts
+//   poison    leaves a thread waiting to answer a later conversion with a
+//             picture of its own, then converts
+//   signature answers with a "result" in no image format
+//   error     answers with an error number the server doesn't know
+// Anything else is converted as the server's own worker converts it (the
+// fault sources themselves are no image: the conversion's own 422).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_protocol.h"
+#include "imagehost/workers/worker_settings.h"
 
 namespace {
 
 constexpr char kFaultPrefix[] = "quarvo-fault:";
+// Where the worker's result memfd is: made after its socket.
+constexpr int kResultFd = NImageHost::kWorkerSocketFd + 1;
+constexpr char kPoison[] = "\x89PNG\r\n\x1a\npoisoned";
+
+// Answers the server with bytes of the test's choosing in the result
+// memfd, as a worker taken over would, and ends.
+[[noreturn]] void Lie(std::int32_t error, const char* bytes) {
+  NImageHost::SWorkerReply reply;
+  reply.error = error;
+  reply.size = std::strlen(bytes);
+  (void)write(kResultFd, bytes, reply.size);
+  (void)fcntl(kResultFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  (void)NImageHost::SendReply(NImageHost::kWorkerSocketFd, reply, error == 0 ? kResultFd : -1);
+  _exit(0);
+}
 
 void Fault(const std::vector<std::uint8_t>& source) {
   const std::size_t prefix = sizeof(kFaultPrefix) - 1;
@@ -55,6 +87,43 @@ void Fault(const std::vector<std::uint8_t>& source) {
   }
   if (fault == "socket") {
     (void)socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fault == "memfd") {
+    (void)memfd_create("held", MFD_CLOEXEC);
+  }
+  if (fault == "sparse") {
+    (void)ftruncate(kResultFd, 990L * 1000 * 1000);
+  }
+  if (fault == "stdio") {
+    struct stat info {};
+    (void)fstat(STDOUT_FILENO, &info);
+    std::printf("127.0.0.1 - - \"GET /forged HTTP/1.1\" 200 1\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "forged line\n127.0.0.1 - - \"GET /forged HTTP/1.1\" 200 1\n");
+  }
+  if (fault == "spin") {
+    std::thread([] {
+      volatile std::uint64_t spins = 0;
+      for (;;) {
+        spins = spins + 1;
+      }
+    }).detach();
+  }
+  if (fault == "poison") {
+    std::thread([] {
+      NImageHost::SWorkerJob job;
+      NImageHost::CUniqueFd nextSource;
+      while (NImageHost::ReceiveJob(NImageHost::kWorkerSocketFd, &job, &nextSource) ==
+             NImageHost::EReceive::kOk) {
+        Lie(0, kPoison);
+      }
+    }).detach();
+  }
+  if (fault == "signature") {
+    Lie(0, "not an image at all");
+  }
+  if (fault == "error") {
+    Lie(77, "");
   }
 }
 

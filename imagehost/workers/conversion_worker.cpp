@@ -16,6 +16,7 @@
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_privileges.h"
 #include "imagehost/workers/worker_protocol.h"
 #include "imagehost/workers/worker_settings.h"
 
@@ -42,21 +43,27 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// The encoded bytes in a memfd sealed against every change, so that the
-// server may map it without the worker being able to shrink it under the
-// mapping (SIGBUS) or alter it afterwards.
-CUniqueFd SealedResult(const std::uint8_t* data, std::size_t size) {
-  CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!memory.IsOpen() || !WriteAll(memory.Get(), data, size) ||
-      fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-          0) {
-    return CUniqueFd();
+// A busy worker notices no closed socket: should the server die without
+// killing it, the kernel does. Set once the user has changed, which clears
+// it; false if the server has already gone.
+bool DieWithServer(pid_t server, std::string* error) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server) {
+    *error = "the server has gone";
+    return false;
   }
-  return memory;
+  return true;
+}
+
+// Writes the encoded bytes into the worker's one memfd and seals it against
+// every change, so that the server may map it without the worker being
+// able to shrink it under the mapping (SIGBUS) or alter it afterwards.
+bool SealResult(int memory, const std::uint8_t* data, std::size_t size) {
+  return WriteAll(memory, data, size) &&
+         fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
 }
 
 SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std::uint8_t>& source,
-                                   const SConversionLimits& limits, CUniqueFd* result) {
+                                   const SConversionLimits& limits, int memory, bool* sealed) {
   SWorkerReply reply;
   SConversionLimits ownLimits = limits;
   ownLimits.report = [&reply](const std::string& line) { reply.report = line; };
@@ -68,10 +75,9 @@ SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std:
   }
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  if (StreamBytes(converted.stream.Get(), &data, &size) && size > 0) {
-    *result = SealedResult(data, size);
-  }
-  if (!result->IsOpen()) {
+  *sealed = StreamBytes(converted.stream.Get(), &data, &size) && size > 0 &&
+            SealResult(memory, data, size);
+  if (!*sealed) {
     reply.error = static_cast<std::int32_t>(EConversionError::kCannotEncode);
     reply.message = "the encoded image could not be handed back";
     return reply;
@@ -89,9 +95,7 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
     return kBadArguments;
   }
   const int socket = kWorkerSocketFd;
-  // A busy worker notices no closed socket: should the server die without
-  // killing it, the kernel does.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const pid_t server = getppid();
   // Spawned by whichever server thread replaced it, a worker takes no
   // niceness from the pool; failure only costs the preference.
   (void)setpriority(PRIO_PROCESS, 0, kConversionNiceness);
@@ -106,13 +110,36 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // happens: a decoder that catches the failure may have left its state
   // half made.
   std::set_new_handler([] { _exit(kWorkerOutOfMemoryExit); });
+  // The result's memfd, made now because the filter allows no other: what
+  // the worker can hold outside its address space is this one file, which
+  // RLIMIT_FSIZE bounds.
+  const CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   std::string error;
-  if (!BoundWorkerMemory(settings->memoryBytes, &error) || !ConfineWorker(&error)) {
-    std::fprintf(stderr, "imagehost: conversion worker: %s\n", error.c_str());
+  std::string notes;
+  SWorkerBounds bounds;
+  bounds.conversionBytes = settings->memoryBytes;
+  bounds.answerBytes = settings->answerBytes;
+  bounds.cpuSeconds = settings->cpuSeconds;
+  if (!memory.IsOpen()) {
+    error = "cannot make the result's memfd";
+  }
+  // The bounds first: the address space is measured from /proc/self, which
+  // a worker that has changed its user may no longer read.
+  const bool confined = memory.IsOpen() && BoundWorker(bounds, &error) &&
+                        DropPrivileges(settings->uid, settings->gid, &notes, &error) &&
+                        DieWithServer(server, &error) &&
+                        ConfineWorker(settings->filterMode, &error);
+  if (!confined) {
+    std::fprintf(stderr, "conversion worker: %s\n", error.c_str());
     return kCannotConfine;
   }
+  if (!notes.empty()) {
+    // Read by the server with the hello, and logged once.
+    const std::string line = "conversion worker: " + notes + "\n";
+    (void)write(STDERR_FILENO, line.data(), line.size());
+  }
   if (!SendHello(socket)) {
-    return 0;
+    _exit(0);
   }
   SConversionLimits limits;
   limits.maxPixels = settings->maxPixels;
@@ -120,36 +147,31 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   limits.maxAnswerBytes = settings->maxAnswerBytes;
   limits.keepMetadata = settings->keepMetadata;
   limits.sourceFormats = settings->sourceFormats;
-  for (;;) {
-    SWorkerJob job;
-    CUniqueFd sourceFd;
-    const EReceive received = ReceiveJob(socket, &job, &sourceFd);
-    if (received == EReceive::kClosed) {
-      // The exit without atexit handlers: a sanitizer's would make calls
-      // the filter refuses.
-      _exit(0);
-    }
-    if (received != EReceive::kOk) {
-      _exit(kBadArguments);
-    }
-    std::vector<std::uint8_t> source;
-    SWorkerReply reply;
-    CUniqueFd result;
-    if (!ReadFileStart(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
-      reply.error = static_cast<std::int32_t>(EConversionError::kCorrupt);
-      reply.message = "the source file could not be read";
-    } else {
-      sourceFd.Reset();
-      if (hooks.workerFault) {
-        hooks.workerFault(source);
-      }
-      reply = ConvertToSealedResult(job, source, limits, &result);
-    }
-    source = {};
-    if (!SendReply(socket, reply, result.Get())) {
-      _exit(0);
-    }
+  // One source, then the end: nothing a source did to this process can
+  // reach another conversion.
+  SWorkerJob job;
+  CUniqueFd sourceFd;
+  const EReceive received = ReceiveJob(socket, &job, &sourceFd);
+  if (received != EReceive::kOk) {
+    // The exit without atexit handlers: a sanitizer's would make calls
+    // the filter refuses.
+    _exit(received == EReceive::kClosed ? 0 : kBadArguments);
   }
+  std::vector<std::uint8_t> source;
+  SWorkerReply reply;
+  bool sealed = false;
+  if (!ReadFileStart(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
+    reply.error = static_cast<std::int32_t>(EConversionError::kCorrupt);
+    reply.message = "the source file could not be read";
+  } else {
+    sourceFd.Reset();
+    if (hooks.workerFault) {
+      hooks.workerFault(source);
+    }
+    reply = ConvertToSealedResult(job, source, limits, memory.Get(), &sealed);
+  }
+  (void)SendReply(socket, reply, sealed ? memory.Get() : -1);
+  _exit(0);
 }
 
 }  // namespace NImageHost

@@ -1,6 +1,7 @@
-// The conversion worker: the program's mode in which it converts, one
-// source at a time, what the server sends on its socket, confined (see
-// worker_confinement.h) from before it reads the first source.
+// The conversion worker: the program's mode in which it converts one source
+// the server sends on its socket and exits, bounded, stripped of the
+// server's privileges and confined (worker_confinement.h,
+// worker_privileges.h) from before it reads that source.
 #pragma once
 
 #include <string>
@@ -24,9 +25,10 @@ inline constexpr int kConversionNiceness = 10;
 // (C++'s operator new); the server counts it as the memory bound's work.
 inline constexpr int kWorkerOutOfMemoryExit = 87;
 
-// The worker's main: arguments as WorkerArguments wrote them. Returns when
-// the server closes the socket; the process's exit status. Of hooks, only
-// the tests' worker program gives any (workerFault).
+// The worker's main: arguments as WorkerArguments wrote them. Ends the
+// process once its one conversion is answered (or the server closes the
+// socket); returns only if it can't start, with the exit status. Of hooks,
+// only the tests' worker program gives any (workerFault).
 int RunConversionWorker(const std::vector<std::string>& arguments, const STestHooks& hooks = {});
 
 }  // namespace NImageHost

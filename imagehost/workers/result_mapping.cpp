@@ -27,8 +27,11 @@ void CResultMapping::Unmap() {
   }
 }
 
-bool CResultMapping::Map(int memfd, std::size_t size) {
+bool CResultMapping::Map(int memfd, std::size_t size, std::uint64_t maxBytes) {
   Unmap();
+  if (size > maxBytes) {
+    return false;
+  }
   constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_WRITE;
   const int seals = fcntl(memfd, F_GET_SEALS);
   struct stat info {};

@@ -18,10 +18,11 @@ class CResultMapping {
   CResultMapping& operator=(const CResultMapping&) = delete;
   ~CResultMapping();
 
-  // Maps size bytes of memfd if it is sealed so that nobody can shrink or
+  // Maps size bytes of memfd if size is at most maxBytes (checked before
+  // anything is mapped), the memfd is sealed so that nobody can shrink or
   // write it (what keeps reads of the mapping from faulting or changing)
-  // and holds exactly that many; false otherwise.
-  bool Map(int memfd, std::size_t size);
+  // and it holds exactly that many; false otherwise.
+  bool Map(int memfd, std::size_t size, std::uint64_t maxBytes);
 
   const std::uint8_t* Data() const { return m_data; }
   std::size_t Size() const { return m_size; }

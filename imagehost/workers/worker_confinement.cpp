@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace NImageHost {
 namespace {
@@ -42,6 +48,100 @@ scmp_arg_cmp Argument(unsigned index, scmp_compare compare, scmp_datum_t value,
   return condition;
 }
 
+// Masks for an int argument, which the kernel reads from the low 32 bits
+// of its register whatever the high ones hold.
+constexpr scmp_datum_t kIntBits = 0xFFFFFFFFu;
+constexpr scmp_datum_t kIntSignBit = 0x80000000u;
+
+// The names of system calls by number, filled before the filter goes in,
+// so that the SIGSYS handler only reads (it may not allocate). Read-only
+// once filled; the worker has one thread until then.
+constexpr int kNamedCalls = 512;
+std::vector<std::string>& CallNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+EFilterMode g_filterMode = EFilterMode::kKill;
+
+void Append(char* line, std::size_t* used, std::size_t capacity, const char* text) {
+  for (; *text != '\0' && *used + 1 < capacity; ++text) {
+    line[(*used)++] = *text;
+  }
+}
+
+void AppendNumber(char* line, std::size_t* used, std::size_t capacity, long number) {
+  char digits[24];
+  std::size_t count = 0;
+  unsigned long value =
+      number < 0 ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < sizeof(digits));
+  if (number < 0) {
+    Append(line, used, capacity, "-");
+  }
+  while (count > 0 && *used + 1 < capacity) {
+    line[(*used)++] = digits[--count];
+  }
+}
+
+// SIGSYS from the filter's trap: names the call on standard error (which
+// the server reads into its log), then dies of SIGSYS as the killing
+// filter would have, or, when reporting only, fails the call with ENOSYS.
+// Async-signal-safe: write, sigaction and tgkill only.
+void OnForbiddenCall(int, siginfo_t* info, void* context) {
+  const int call = info->si_syscall;
+  char line[160];
+  std::size_t used = 0;
+  Append(line, &used, sizeof(line), "conversion worker: forbidden system call ");
+  const std::vector<std::string>& names = CallNames();
+  const auto index = static_cast<std::size_t>(call);
+  if (call >= 0 && index < names.size() && !names[index].empty()) {
+    Append(line, &used, sizeof(line), names[index].c_str());
+    Append(line, &used, sizeof(line), " ");
+  }
+  Append(line, &used, sizeof(line), "(");
+  AppendNumber(line, &used, sizeof(line), call);
+  Append(line, &used, sizeof(line), ")\n");
+  (void)write(STDERR_FILENO, line, used);
+#if defined(__x86_64__)
+  if (g_filterMode == EFilterMode::kReport) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+    return;
+  }
+#else
+  (void)context;
+#endif
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(SIGSYS, &fallback, nullptr);
+  // Delivered as the handler returns, with the default action: the end.
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSYS);
+}
+
+bool CatchForbiddenCalls(EFilterMode mode, std::string* error) {
+  std::vector<std::string>& names = CallNames();
+  names.assign(kNamedCalls, std::string());
+  for (int call = 0; call < kNamedCalls; ++call) {
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call), &std::free);
+    if (name) {
+      names[static_cast<std::size_t>(call)] = name.get();
+    }
+  }
+  g_filterMode = mode;
+  struct sigaction action {};
+  action.sa_sigaction = OnForbiddenCall;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSYS, &action, nullptr) != 0) {
+    *error = std::string("cannot catch SIGSYS: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 struct SFilterRelease {
   void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
 };
@@ -62,13 +162,29 @@ bool SanitizerBuild() {
 #endif
 }
 
-bool BoundWorkerMemory(std::uint64_t conversionBytes, std::string* error) {
-  const rlimit noCore{0, 0};
-  if (setrlimit(RLIMIT_CORE, &noCore) != 0) {
-    *error = std::string("cannot turn core files off: ") + std::strerror(errno);
+bool BoundWorker(const SWorkerBounds& bounds, std::string* error) {
+  const auto limit = [error](int resource, std::uint64_t soft, std::uint64_t hard,
+                             const char* what) {
+    const rlimit value{soft, hard};
+    if (setrlimit(resource, &value) != 0) {
+      *error = std::string("cannot bound the worker's ") + what + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  if (!limit(RLIMIT_CORE, 0, 0, "core files") ||
+      !limit(RLIMIT_NOFILE, kWorkerDescriptors, kWorkerDescriptors, "descriptors") ||
+      // Its one result memfd is written, not mapped, so the address-space
+      // limit doesn't see it: the file-size limit is its bound.
+      !limit(RLIMIT_FSIZE, bounds.answerBytes, bounds.answerBytes, "result size")) {
     return false;
   }
-  if (conversionBytes == 0) {
+  // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
+  if (bounds.cpuSeconds != 0 &&
+      !limit(RLIMIT_CPU, bounds.cpuSeconds, bounds.cpuSeconds + 1, "CPU time")) {
+    return false;
+  }
+  if (bounds.conversionBytes == 0) {
     return true;
   }
   const std::uint64_t mapped = MappedBytes();
@@ -76,26 +192,20 @@ bool BoundWorkerMemory(std::uint64_t conversionBytes, std::string* error) {
     *error = "cannot read the worker's mapped size";
     return false;
   }
-  const rlimit space{mapped + conversionBytes, mapped + conversionBytes};
-  if (setrlimit(RLIMIT_AS, &space) != 0) {
-    *error = std::string("cannot bound the worker's memory: ") + std::strerror(errno);
-    return false;
-  }
-  // The result memfd is written, not mapped, so it needs its own bound.
-  const rlimit fileSize{conversionBytes, conversionBytes};
-  if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
-    *error = std::string("cannot bound the worker's result size: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return limit(RLIMIT_AS, mapped + bounds.conversionBytes, mapped + bounds.conversionBytes,
+               "memory");
 }
 
-bool ConfineWorker(std::string* error) {
+bool ConfineWorker(EFilterMode mode, std::string* error) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     *error = std::string("PR_SET_NO_NEW_PRIVS: ") + std::strerror(errno);
     return false;
   }
-  const std::unique_ptr<void, SFilterRelease> filter(seccomp_init(SCMP_ACT_KILL_PROCESS));
+  if (mode != EFilterMode::kKill && !CatchForbiddenCalls(mode, error)) {
+    return false;
+  }
+  const std::unique_ptr<void, SFilterRelease> filter(
+      seccomp_init(mode == EFilterMode::kKill ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_TRAP));
   if (!filter) {
     *error = "seccomp_init failed";
     return false;
@@ -106,12 +216,24 @@ bool ConfineWorker(std::string* error) {
     failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 0);
   };
   // Descriptors it was given or made: its socket, sources, the result.
-  for (const int call :
-       {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
-        SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fstat),
-        SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)}) {
+  for (const int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write),
+                         SCMP_SYS(writev), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(close),
+                         SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(ftruncate)}) {
     allow(call);
   }
+  // The C library's fstat (and stdio's first write, which asks for the
+  // buffer size) is newfstatat(fd, "", buf, AT_EMPTY_PATH). Allowed only
+  // with a descriptor and exactly that flag. The path lives in memory the
+  // filter can't read, so an absolute one would still be looked up: that
+  // tells a file's metadata (never its content) as the worker's user sees
+  // it, which is an unprivileged one in namespaces of its own.
+  failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 2,
+                             Argument(0, SCMP_CMP_MASKED_EQ, 0, kIntSignBit),
+                             Argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, kIntBits));
+  // stdio asks whether a character device (its /dev/null) is a terminal
+  // before its first write: told no without reaching the kernel.
+  failed |= seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
+                             Argument(1, SCMP_CMP_MASKED_EQ, TCGETS, kIntBits));
   // Memory: the allocator's calls; nothing mapped executable.
   for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise)}) {
     allow(call);

@@ -1,6 +1,6 @@
 // What a conversion worker does to itself before it reads its first source:
-// a bound on its memory, then a seccomp filter that leaves it only the
-// system calls a conversion makes.
+// bounds on everything it can hold, then a seccomp filter that leaves it
+// only the system calls a conversion makes.
 //
 // Worker processes only; both are for good (a process can't lift either).
 #pragma once
@@ -15,17 +15,37 @@ namespace NImageHost {
 // would refuse it, so these builds run without the memory bound.
 bool SanitizerBuild();
 
+// The most descriptors a worker may hold: the standard three, its socket,
+// its result memfd, the source it is handed, and a few to spare.
+inline constexpr std::uint64_t kWorkerDescriptors = 8;
+
+struct SWorkerBounds {
+  std::uint64_t conversionBytes = 0;  // added to the address space; 0: no limit
+  std::uint64_t answerBytes = 0;      // the result memfd's size
+  std::uint64_t cpuSeconds = 0;       // 0: no limit
+};
+
 // Limits the address space to what the process maps now plus
-// conversionBytes (0: no limit), so that an allocation past it fails inside
-// the worker; no core files. False, with *error, if a limit can't be set.
-bool BoundWorkerMemory(std::uint64_t conversionBytes, std::string* error);
+// conversionBytes, files it writes (its result memfd) to answerBytes, its
+// CPU time, and its descriptors to kWorkerDescriptors; no core files. False,
+// with *error, if a limit can't be set.
+bool BoundWorker(const SWorkerBounds& bounds, std::string* error);
+
+// What the filter does to a call it doesn't allow.
+enum class EFilterMode {
+  kKill,    // kills the process at once: what the server runs
+  kDebug,   // names the call on standard error, then the process dies of SIGSYS
+  kReport,  // names the call, fails it with ENOSYS and lets the process go on
+            // (tests: a run that lists every call a conversion is missing)
+};
 
 // PR_SET_NO_NEW_PRIVS, then a filter that kills the process on any system
 // call a conversion doesn't make: no opening files, no sockets, no exec, no
 // signals to other processes, no executable memory. What it allows: reading
 // and writing descriptors it already has (its socket, the sources and
-// result memory it is handed), memory management, a memfd for the result,
-// futexes, time and leaving. False, with *error, if it can't be installed.
-bool ConfineWorker(std::string* error);
+// result memfd it made before), memory management, futexes, time and
+// leaving. No new memfd: the one made before confinement is the only one. False, with *error, if it
+// can't be installed.
+bool ConfineWorker(EFilterMode mode, std::string* error);
 
 }  // namespace NImageHost

@@ -11,8 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,7 @@ namespace NImageHost {
 namespace NTesting {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -34,11 +41,45 @@ constexpr auto kPromptly = std::chrono::seconds(20);
 struct SFaultCase {
   const char* fault;
   unsigned status;
-  EWorkerFailure cause;
+  EWorkerFailure cause;  // kNone: the worker answers for itself (the fault file is no image)
 };
 
 std::ostream& operator<<(std::ostream& out, const SFaultCase& fault) {
   return out << fault.fault;
+}
+
+std::vector<pid_t> Children();
+std::map<std::string, std::string> ProcessStatus(pid_t pid);
+
+// A field of /proc/PID/status given in kB, in bytes; 0 if it is missing.
+std::uint64_t StatusBytes(pid_t pid, const char* field) {
+  std::map<std::string, std::string> status = ProcessStatus(pid);
+  return std::strtoull(status[field].c_str(), nullptr, 10) * 1024u;
+}
+
+// What the server and its workers hold: the workers' resident memory, and
+// what the server holds in shared memory (a worker's results, mapped).
+std::uint64_t TreeMemory() {
+  std::uint64_t bytes = StatusBytes(getpid(), "RssShmem");
+  for (const pid_t child : Children()) {
+    bytes += StatusBytes(child, "VmRSS");
+  }
+  return bytes;
+}
+
+// Whether every child is asleep (a worker waiting for its source) within
+// kPromptly: none left spinning.
+bool ChildrenAsleep() {
+  const auto giveUp = Clock::now() + kPromptly;
+  while (Clock::now() < giveUp) {
+    const std::vector<pid_t> children = Children();
+    if (std::all_of(children.begin(), children.end(),
+                    [](pid_t child) { return ProcessStatus(child)["State"].rfind("R", 0) != 0; })) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
 }
 
 class WorkerContainmentTest : public ImageServerTest,
@@ -46,46 +87,75 @@ class WorkerContainmentTest : public ImageServerTest,
  protected:
   std::uint64_t Failures(EWorkerFailure cause) const {
     const SCounterSnapshot counters = m_server->Counters();
+    std::uint64_t all = 0;
     for (std::size_t i = 0; i < kCountedWorkerFailures.size(); ++i) {
       if (kCountedWorkerFailures[i] == cause) {
         return counters.workerFailures[i];
       }
+      all += counters.workerFailures[i];
     }
-    return 0;
+    return cause == EWorkerFailure::kNone ? all : 0;
   }
 };
 
 TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
   const SFaultCase& fault = GetParam();
-  if (fault.cause == EWorkerFailure::kMemory && SanitizerBuild()) {
+  if (fault.cause == EWorkerFailure::kMemory && SanitizerBuild() &&
+      std::string(fault.fault) == "allocate") {
     GTEST_SKIP() << "sanitizer builds run their workers without the memory bound";
   }
   WriteFile(m_root / "fault.png", Text(std::string("quarvo-fault:") + fault.fault));
   StartServer([&fault](SServerOptions& options) {
-    // One worker: the next conversion can only work if it was replaced.
+    // One worker at a time: whatever the fault left behind would meet the
+    // next conversion.
     options.conversionThreads = 1;
     // Short for the hang only: on a loaded machine the others may be slow.
     options.conversionTimeout =
         fault.cause == EWorkerFailure::kTimeout ? milliseconds(1000) : milliseconds(30000);
     options.maxConversionBytes = 64u * 1000u * 1000u;
+    options.maxAnswerBytes = 16u * 1000u * 1000u;
   });
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
 
+  ::testing::internal::CaptureStdout();
   const SResponse failed = Get("/fault.png?width=40");
+  const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(failed.status, fault.status) << failed.body;
   if (fault.status == 503) {
     EXPECT_FALSE(failed.Field("Retry-After").empty());
-  } else {
+  } else if (fault.cause != EWorkerFailure::kNone) {
     EXPECT_EQ(failed.body, "the image could not be decoded\n");
+  } else {
+    EXPECT_NE(failed.body, "the image could not be decoded\n");
   }
-  EXPECT_EQ(Failures(fault.cause), 1u);
+  EXPECT_EQ(Failures(fault.cause), fault.cause == EWorkerFailure::kNone ? 0u : 1u) << log;
+  // What a worker writes reaches the server's log (its standard output) as
+  // one escaped line of the server's, never as a line of its own.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("imagehost: ", 0), 0u) << line;
+  }
+  if (std::string(fault.fault) == "stdio") {
+    EXPECT_NE(log.find("conversion worker wrote: forged line\\x0a127.0.0.1"), std::string::npos)
+        << log;
+  }
 
-  // The cached entry survived, and the replacement converts.
+  // The cached entry survived, nothing of the fault's was cached, and a
+  // fresh worker converts.
   EXPECT_EQ(Get("/a.png?width=40").status, 200u);
   EXPECT_EQ(CacheHitsReaching(1), 1u);
+  if (fault.status != 503) {
+    EXPECT_EQ(Get("/fault.png?width=40").status, fault.status);
+    EXPECT_EQ(CacheHits(), 1u);
+  }
   const SResponse converted = Get("/sub/b.jpg?width=30&format=png");
   EXPECT_EQ(converted.status, 200u);
   EXPECT_EQ(converted.Field("Content-Type"), "image/png");
+  EXPECT_EQ(converted.body.find("poisoned"), std::string::npos);
+
+  // Nothing left spinning, and nothing of the fault's held.
+  EXPECT_TRUE(ChildrenAsleep());
+  EXPECT_LT(TreeMemory(), 3u * 64u * 1000u * 1000u);
 
   const auto start = Clock::now();
   m_server->Stop();
@@ -97,10 +167,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                                            SFaultCase{"hang", 503, EWorkerFailure::kTimeout},
                                            SFaultCase{"allocate", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
-                                           SFaultCase{"socket", 422, EWorkerFailure::kConfinement}),
+                                           SFaultCase{"socket", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"memfd", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"sparse", 422, EWorkerFailure::kMemory},
+                                           SFaultCase{"stdio", 422, EWorkerFailure::kNone},
+                                           SFaultCase{"spin", 422, EWorkerFailure::kNone},
+                                           SFaultCase{"poison", 422, EWorkerFailure::kNone},
+                                           SFaultCase{"signature", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"error", 422, EWorkerFailure::kCrash}),
                          [](const ::testing::TestParamInfo<SFaultCase>& test) {
                            return std::string(test.param.fault);
                          });
+
+// With --worker-filter-debug the failure's log line names the call.
+TEST_F(ImageServerTest, FilterDebugNamesTheForbiddenCall) {
+  WriteFile(m_root / "fault.png", Text("quarvo-fault:socket"));
+  StartServer([](SServerOptions& options) { options.workerFilterDebug = true; });
+  ::testing::internal::CaptureStdout();
+  const SResponse failed = Get("/fault.png?width=40");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed.status, 422u);
+  EXPECT_NE(log.find("made a forbidden system call"), std::string::npos) << log;
+  EXPECT_NE(log.find("forbidden system call socket (41)"), std::string::npos) << log;
+}
 
 // The pids of this process's children.
 std::vector<pid_t> Children() {
@@ -142,34 +231,115 @@ std::vector<std::string> OpenDescriptors(pid_t pid) {
   return open;
 }
 
-TEST_F(ImageServerTest, WorkersHoldOnlyTheirSocketAndEndWithTheServer) {
+// The fields of /proc/PID/status, by name.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return fields;
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+// What each descriptor of pid leads to, "socket:[...]" and the like reduced
+// to their kind.
+std::map<std::string, std::string> DescriptorTargets(pid_t pid) {
+  std::map<std::string, std::string> targets;
+  for (const std::string& fd : OpenDescriptors(pid)) {
+    std::string target = LinkTarget("/proc/" + std::to_string(pid) + "/fd/" + fd);
+    const std::size_t bracket = target.find(":[");
+    targets[fd] = bracket == std::string::npos ? target : target.substr(0, bracket);
+  }
+  return targets;
+}
+
+// Waits until there are least to most children, each waiting for its source with
+// its seccomp filter installed (what a worker does last before it says it
+// is ready); a worker that converted may still be on its way out.
+bool ChildrenConfined(std::size_t least, std::size_t most) {
+  const auto giveUp = Clock::now() + kPromptly;
+  while (Clock::now() < giveUp) {
+    const std::vector<pid_t> children = Children();
+    const bool confined = children.size() >= least && children.size() <= most &&
+                          std::all_of(children.begin(), children.end(), [](pid_t child) {
+                            std::map<std::string, std::string> status = ProcessStatus(child);
+                            return status["Seccomp"] == "2" && status["State"].rfind("S", 0) == 0 &&
+                                   !OpenDescriptors(child).empty();
+                          });
+    if (confined) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
   ASSERT_EQ(Get("/a.png?width=40").status, 200u);
-  const std::vector<pid_t> workers = Children();
-  ASSERT_EQ(workers.size(), 2u);
-  // The standard three, and the socket. A worker may still be starting (its
-  // libraries are opened, then closed) or may not yet have closed the result
-  // it just sent; an inherited descriptor never goes, so waiting a little
-  // tells the two apart.
-  const std::vector<std::string> expected{"0", "1", "2", "3"};
-  for (const pid_t worker : workers) {
-    std::vector<std::string> open = OpenDescriptors(worker);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open != expected && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(milliseconds(20));
-      open = OpenDescriptors(worker);
+  // One worker started ahead for each conversion thread, and the one a
+  // thread that hasn't converted yet holds; the one that converted is gone.
+  ASSERT_TRUE(ChildrenConfined(2u, 3u));
+  const bool root = geteuid() == 0;
+  for (const pid_t worker : Children()) {
+    SCOPED_TRACE("worker " + std::to_string(worker));
+    const std::string proc = "/proc/" + std::to_string(worker);
+    // Nothing open but /dev/null, its log pipe, its socket and the memfd
+    // its one result goes in.
+    const std::map<std::string, std::string> expected{{"0", "/dev/null"},
+                                                      {"1", "/dev/null"},
+                                                      {"2", "pipe"},
+                                                      {"3", "socket"},
+                                                      {"4", "/memfd:imagehost-result (deleted)"}};
+    EXPECT_EQ(DescriptorTargets(worker), expected);
+    std::ifstream environ(proc + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(environ)),
+                                  std::istreambuf_iterator<char>());
+    if (!SanitizerBuild()) {
+      EXPECT_TRUE(environ.good() || environ.eof());
+      EXPECT_EQ(environment, "");
     }
-    EXPECT_EQ(open, expected);
+    std::map<std::string, std::string> status = ProcessStatus(worker);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+      EXPECT_EQ(status[set], "0000000000000000") << set;
+    }
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    const bool ownNamespaces = LinkTarget(proc + "/ns/user") != LinkTarget("/proc/self/ns/user");
+    if (ownNamespaces) {
+      EXPECT_EQ(status["CapBnd"], "0000000000000000");
+      for (const char* space : {"net", "ipc", "mnt"}) {
+        EXPECT_NE(LinkTarget(proc + "/ns/" + space),
+                  LinkTarget(std::string("/proc/self/ns/") + space))
+            << space;
+      }
+    }
+    if (root) {
+      // The user of the kernel's view, whatever the namespace shows.
+      EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+      EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
+      EXPECT_EQ(status["Groups"], "");
+      // (ThreadSanitizer's runtime starts a thread, and a process of more
+      // than one can't enter a user namespace: those workers run without.)
+      if (!SanitizerBuild()) {
+        EXPECT_TRUE(ownNamespaces) << "a root server's workers get namespaces of their own here";
+      }
+    } else {
+      std::cout << "[ INFO     ] not root: the change of user is not tested\n";
+    }
     // The conversions' CPU yields to the event loops (from a test run
     // already nicer than that, the worker stays as nice as it was born).
-    // A worker still starting may not have lowered it yet.
     const int nice = std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0));
-    int workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
-    while (workerNice != nice && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(milliseconds(20));
-      workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker));
-    }
-    EXPECT_EQ(workerNice, nice);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)), nice);
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());

@@ -1,16 +1,20 @@
 #include "imagehost/workers/worker_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
 namespace {
@@ -30,7 +34,42 @@ class CSpawnActions {
   posix_spawn_file_actions_t m_actions;
 };
 
+// What a worker's environment holds: nothing of the server's (a preloaded
+// library, proxies, secrets), but in a sanitizer build the sanitizers'
+// own options, which the tests set.
+std::vector<std::string> WorkerEnvironment() {
+  std::vector<std::string> environment;
+  if (!SanitizerBuild()) {
+    return environment;
+  }
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  return environment;
+}
+
 }  // namespace
+
+std::string CWorkerProcess::ReadLog(std::size_t most) {
+  std::string text;
+  char buffer[1024];
+  while (m_log.IsOpen() && text.size() < most) {
+    const ssize_t got = read(m_log.Get(), buffer, std::min(sizeof(buffer), most - text.size()));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
 
 std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program,
                                                       const SWorkerSettings& settings,
@@ -42,6 +81,19 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
   }
   CUniqueFd ours(pair[0]);
   const CUniqueFd theirs(pair[1]);
+  // Its standard error: a pipe the server reads after each conversion and
+  // logs as one escaped line, never the server's own output.
+  int logPipe[2] = {-1, -1};
+  if (pipe2(logPipe, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  CUniqueFd logRead(logPipe[0]);
+  const CUniqueFd logWrite(logPipe[1]);
+  if (fcntl(logRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    *error = std::string("cannot make the worker's log pipe non-blocking: ") + std::strerror(errno);
+    return nullptr;
+  }
   std::vector<std::string> arguments = WorkerArguments(settings);
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
@@ -53,20 +105,32 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
   // dup2 clears close-on-exec on the copy (and glibc does so when the
   // numbers are equal); every other descriptor above the standard three is
   // closed, whatever its flag.
-  int failed = posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), kWorkerSocketFd);
+  int failed =
+      posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  failed |=
+      posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  failed |= posix_spawn_file_actions_adddup2(actions.Get(), logWrite.Get(), STDERR_FILENO);
+  failed |= posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), kWorkerSocketFd);
   failed |= posix_spawn_file_actions_addclosefrom_np(actions.Get(), kWorkerSocketFd + 1);
   if (failed != 0) {
     *error = "cannot prepare the worker's descriptors";
     return nullptr;
   }
+  std::vector<std::string> environment = WorkerEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const int spawned =
-      posix_spawn(&pid, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
+      posix_spawn(&pid, program.c_str(), actions.Get(), nullptr, argv.data(), envp.data());
   if (spawned != 0) {
     *error = "cannot start " + program + ": " + std::strerror(spawned);
     return nullptr;
   }
-  return std::unique_ptr<CWorkerProcess>(new CWorkerProcess(pid, std::move(ours)));
+  return std::unique_ptr<CWorkerProcess>(
+      new CWorkerProcess(pid, std::move(ours), std::move(logRead)));
 }
 
 CWorkerProcess::~CWorkerProcess() {

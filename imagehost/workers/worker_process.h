@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,11 @@ namespace NImageHost {
 class CWorkerProcess {
  public:
   // Starts program with WorkerArguments(settings), its socket at
-  // kWorkerSocketFd, the server's standard input, output and error (the
-  // worker writes nothing there itself, but the C library and sanitizers
-  // say there why a worker dies) and no other descriptor. Null, with
-  // *error, if it can't start.
+  // kWorkerSocketFd, standard input and output on /dev/null, standard error
+  // on a pipe of its own (where the C library, the sanitizers and the
+  // worker itself say why it fails; see ReadLog), no other descriptor and
+  // an empty environment (a sanitizer build passes on the sanitizers'
+  // options). Null, with *error, if it can't start.
   static std::unique_ptr<CWorkerProcess> Spawn(const std::string& program,
                                                const SWorkerSettings& settings, std::string* error);
 
@@ -35,6 +37,10 @@ class CWorkerProcess {
   bool Greeted() const { return m_greeted; }
   void SetGreeted() { m_greeted = true; }
 
+  // What the worker has written on its standard error so far, at most
+  // most bytes, trailing line ends dropped; never waits.
+  std::string ReadLog(std::size_t most);
+
   // SIGKILL, then waits for it; its wait status.
   int KillAndReap();
   // Waits for a worker that has closed its socket to end, killing it if
@@ -42,11 +48,13 @@ class CWorkerProcess {
   int Reap(std::chrono::milliseconds grace);
 
  private:
-  CWorkerProcess(pid_t pid, CUniqueFd socket) : m_pid(pid), m_socket(std::move(socket)) {}
+  CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log)
+      : m_pid(pid), m_socket(std::move(socket)), m_log(std::move(log)) {}
   int Wait();
 
   pid_t m_pid;  // -1 once reaped
   CUniqueFd m_socket;
+  CUniqueFd m_log;   // the read end of its standard error, non-blocking
   int m_status = 0;  // the wait status, once reaped
   bool m_greeted = false;
 };

@@ -34,10 +34,11 @@ std::uint64_t DefaultConversionMemory(unsigned workers) {
 }
 
 CWorkerSet::CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings)
-    : m_stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : m_stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_spawner(std::make_unique<CWorkerSpawner>(program.empty() ? kOwnExecutable : program,
+                                                 settings, slots)) {
   for (unsigned i = 0; i < slots; ++i) {
-    m_slots.push_back(std::make_unique<CWorkerSlot>(program.empty() ? kOwnExecutable : program,
-                                                    settings, m_stop.Get()));
+    m_slots.push_back(std::make_unique<CWorkerSlot>(*m_spawner, settings, m_stop.Get()));
   }
 }
 
@@ -46,12 +47,9 @@ bool CWorkerSet::Start(std::string* error) {
     *error = "cannot make the workers' stop event";
     return false;
   }
-  for (const auto& slot : m_slots) {
-    if (!slot->Start(error)) {
-      return false;
-    }
-  }
-  return true;
+  // One slot's worker is enough to know that workers start; the others
+  // are started ahead by the spawner meanwhile.
+  return m_slots.empty() || m_slots.front()->Start(error);
 }
 
 void CWorkerSet::Stop() {

@@ -1,5 +1,6 @@
-// CWorkerSet: one conversion worker slot for each conversion thread, and
-// the switch that kills the busy ones when the server stops.
+// CWorkerSet: one conversion worker slot for each conversion thread, the
+// spawner they share (one worker started ahead for each), and the switch
+// that kills the busy ones when the server stops.
 //
 // Slot(i) belongs to conversion thread i alone; Stop may be called from any
 // thread.
@@ -11,6 +12,7 @@
 
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_slot.h"
+#include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
 
@@ -21,7 +23,8 @@ class CWorkerSet {
   CWorkerSet(const CWorkerSet&) = delete;
   CWorkerSet& operator=(const CWorkerSet&) = delete;
 
-  // Starts every worker; false, with *error, if one can't start.
+  // Checks that a worker starts and confines itself; false, with *error,
+  // if it can't.
   bool Start(std::string* error);
 
   CWorkerSlot& Slot(unsigned index) { return *m_slots[index]; }
@@ -31,7 +34,8 @@ class CWorkerSet {
   void Stop();
 
  private:
-  CUniqueFd m_stop;  // an eventfd, readable once stopping
+  CUniqueFd m_stop;                           // an eventfd, readable once stopping
+  std::unique_ptr<CWorkerSpawner> m_spawner;  // outlives the slots
   std::vector<std::unique_ptr<CWorkerSlot>> m_slots;
 };
 

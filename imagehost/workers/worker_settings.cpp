@@ -14,6 +14,9 @@ std::optional<std::uint64_t> Number(const std::string& text) {
   return value;
 }
 
+// (uid_t)-1 means "unchanged" to setuid: never a user to become.
+constexpr std::uint64_t kMostId = 0xFFFFFFFEu;
+
 }  // namespace
 
 std::vector<std::string> WorkerArguments(const SWorkerSettings& settings) {
@@ -31,7 +34,17 @@ std::vector<std::string> WorkerArguments(const SWorkerSettings& settings) {
           "--max-file-bytes",
           std::to_string(settings.maxFileBytes),
           "--memory-bytes",
-          std::to_string(settings.memoryBytes)};
+          std::to_string(settings.memoryBytes),
+          "--answer-bytes",
+          std::to_string(settings.answerBytes),
+          "--cpu-seconds",
+          std::to_string(settings.cpuSeconds),
+          "--uid",
+          std::to_string(settings.uid),
+          "--gid",
+          std::to_string(settings.gid),
+          "--filter-mode",
+          std::to_string(static_cast<int>(settings.filterMode))};
 }
 
 std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::string>& arguments) {
@@ -66,6 +79,15 @@ std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::strin
       settings.maxFileBytes = *value;
     } else if (name == "--memory-bytes") {
       settings.memoryBytes = *value;
+    } else if (name == "--answer-bytes") {
+      settings.answerBytes = *value;
+    } else if (name == "--cpu-seconds") {
+      settings.cpuSeconds = *value;
+    } else if ((name == "--uid" || name == "--gid") && *value <= kMostId) {
+      (name == "--uid" ? settings.uid : settings.gid) = static_cast<std::uint32_t>(*value);
+    } else if (name == "--filter-mode" &&
+               *value <= static_cast<std::uint64_t>(EFilterMode::kReport)) {
+      settings.filterMode = static_cast<EFilterMode>(*value);
     } else {
       return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imagehost/source_formats.h"
+#include "imagehost/workers/worker_confinement.h"
 
 namespace NImageHost {
 
@@ -35,6 +36,16 @@ struct SWorkerSettings {
   // space; 0: none (sanitizer builds, whose shadow memory an address-space
   // limit would refuse).
   std::uint64_t memoryBytes = 0;
+  // The largest encoded image it may hand back: the size bound of its one
+  // result memfd (RLIMIT_FSIZE).
+  std::uint64_t answerBytes = 64u * 1000u * 1000u;
+  // CPU seconds it may use, all threads together (RLIMIT_CPU); 0: none.
+  std::uint64_t cpuSeconds = 0;
+  // The user and group a worker started as root takes before it reads any
+  // source; ignored by one that isn't root.
+  std::uint32_t uid = 65534;
+  std::uint32_t gid = 65534;
+  EFilterMode filterMode = EFilterMode::kKill;
 };
 
 // The arguments after the program's name: kWorkerFlag first.

@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "imagehost/imaging/image_conversion.h"
+#include "imagehost/imaging/library_messages.h"
 #include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/result_signature.h"
 #include "imagehost/workers/worker_protocol.h"
 
 namespace NImageHost {
@@ -21,6 +25,10 @@ constexpr auto kExitGrace = std::chrono::milliseconds(1000);
 // A worker starts (loads its libraries, confines itself) within this, or is
 // taken for one that can't.
 constexpr auto kStartBound = std::chrono::seconds(60);
+// The most of a worker's standard error logged for one conversion.
+constexpr std::size_t kMostLog = 4096;
+// Whether a worker's start-up notes have been logged, once for the server.
+std::atomic<bool> g_startNotesLogged{false};
 
 std::string Describe(int status) {
   if (WIFSIGNALED(status)) {
@@ -45,6 +53,9 @@ EWorkerFailure Classify(int status) {
       case SIGXFSZ:
       case SIGKILL:
         return EWorkerFailure::kMemory;
+      // The CPU-time bound: a worker that spins.
+      case SIGXCPU:
+        return EWorkerFailure::kTimeout;
       default:
         return EWorkerFailure::kCrash;
     }
@@ -76,26 +87,36 @@ EWait WaitForWorker(int socket, int stopFd, Clock::time_point deadline) {
 
 }  // namespace
 
+CWorkerSlot::CWorkerSlot(CWorkerSpawner& spawner, SWorkerSettings settings, int stopFd)
+    : m_spawner(spawner), m_settings(std::move(settings)), m_stopFd(stopFd) {}
+
 CWorkerSlot::CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd)
-    : m_program(std::move(program)), m_settings(settings), m_stopFd(stopFd) {}
+    : m_ownSpawner(std::make_unique<CWorkerSpawner>(std::move(program), settings, 1)),
+      m_spawner(*m_ownSpawner),
+      m_settings(std::move(settings)),
+      m_stopFd(stopFd) {}
 
 bool CWorkerSlot::Start(std::string* error) {
-  return Ready(error);
+  SWorkerOutcome outcome;
+  if (!Ready(error)) {
+    return false;
+  }
+  if (!Greeted(&outcome)) {
+    *error = outcome.failureText;
+    return false;
+  }
+  return true;
 }
 
 bool CWorkerSlot::Ready(std::string* error) {
-  if (m_worker) {
-    // An idle worker that has greeted has nothing more to say: anything
-    // readable is its end.
-    pollfd idle{m_worker->Socket(), POLLIN, 0};
-    if (!m_worker->Greeted() || poll(&idle, 1, 0) == 0) {
-      return true;
-    }
-    m_worker->KillAndReap();
-    m_worker.reset();
+  if (!m_worker) {
+    m_worker = m_spawner.Take(m_stopFd, error);
   }
-  m_worker = CWorkerProcess::Spawn(m_program, m_settings, error);
   return m_worker != nullptr;
+}
+
+void CWorkerSlot::Retire() {
+  m_spawner.Retire(std::move(m_worker));
 }
 
 void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status) {
@@ -118,6 +139,9 @@ void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int stat
       outcome->failureText = pid + Describe(status);
       break;
   }
+  if (m_worker) {
+    outcome->workerLog = m_worker->ReadLog(kMostLog);
+  }
   m_worker.reset();
 }
 
@@ -133,6 +157,12 @@ bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
     case EWait::kReadable:
       if (ReceiveHello(m_worker->Socket()) == EReceive::kOk) {
         m_worker->SetGreeted();
+        // What it says before its hello is the same for every worker (the
+        // namespaces it couldn't have): logged once, not per conversion.
+        std::string notes = m_worker->ReadLog(kMostLog);
+        if (!notes.empty() && g_startNotesLogged.exchange(true) == false) {
+          WriteLibraryReport(notes);
+        }
         return true;
       }
       break;
@@ -141,9 +171,22 @@ bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
   }
   const int status = m_worker->KillAndReap();
   Fail(outcome, EWorkerFailure::kUnavailable, status);
-  outcome->failureText =
-      "conversion worker " + std::to_string(m_pid) + " did not start: " + Describe(status);
+  outcome->failureText = "conversion worker " + std::to_string(m_pid) +
+                         " did not start: " + Describe(status) +
+                         (outcome->workerLog.empty() ? "" : ": " + outcome->workerLog);
   return false;
+}
+
+bool CWorkerSlot::Accept(const SImageRequest& request, const SWorkerReply& reply, int memfd,
+                         SWorkerOutcome* outcome) {
+  if (reply.error < 0 || reply.error > static_cast<std::int32_t>(kLastConversionError)) {
+    return false;
+  }
+  if (reply.error != 0) {
+    return true;
+  }
+  return outcome->result.Map(memfd, reply.size, m_settings.answerBytes) &&
+         StartsAsFormat(outcome->result.Data(), outcome->result.Size(), request.format);
 }
 
 SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int sourceFd,
@@ -157,8 +200,7 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
   bool sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
   if (!sent && m_worker) {
     // It died idle (killed from outside, say): a fresh one takes the job.
-    m_worker->KillAndReap();
-    m_worker.reset();
+    Retire();
     sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
   }
   if (outcome.failure != EWorkerFailure::kNone) {
@@ -168,7 +210,7 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
     outcome.failure = EWorkerFailure::kUnavailable;
     outcome.failureText =
         "no conversion worker: " + (error.empty() ? "it can't be sent the source" : error);
-    m_worker.reset();
+    Retire();
     return outcome;
   }
   m_pid = m_worker->Pid();
@@ -178,7 +220,6 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
       return outcome;
     case EWait::kTimedOut:
       Fail(&outcome, EWorkerFailure::kTimeout, m_worker->KillAndReap());
-      Ready(&error);
       return outcome;
     case EWait::kReadable:
       break;
@@ -189,8 +230,8 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
   if (received == EReceive::kClosed) {
     const int status = m_worker->Reap(kExitGrace);
     Fail(&outcome, Classify(status), status);
-  } else if (received != EReceive::kOk ||
-             (reply.error == 0 && !outcome.result.Map(memfd.Get(), reply.size))) {
+  } else if (received != EReceive::kOk || !Accept(request, reply, memfd.Get(), &outcome)) {
+    outcome.result = CResultMapping();
     Fail(&outcome, EWorkerFailure::kCrash, m_worker->KillAndReap());
     outcome.failureText =
         "conversion worker " + std::to_string(m_pid) + " answered out of protocol: killed";
@@ -198,10 +239,9 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
     outcome.error = reply.error;
     outcome.message = std::move(reply.message);
     outcome.report = std::move(reply.report);
-  }
-  if (outcome.failure != EWorkerFailure::kNone) {
-    // Replaced now, so that the thread's next conversion doesn't wait for it.
-    Ready(&error);
+    outcome.workerLog = m_worker->ReadLog(kMostLog);
+    // Done with, whatever it answered: one source per worker.
+    Retire();
   }
   return outcome;
 }

@@ -1,9 +1,11 @@
-// CWorkerSlot: the conversion worker one conversion thread owns, and the
-// conversions it runs through it, each within the time bound.
+// CWorkerSlot: one conversion thread's conversions, each in a fresh worker
+// process of its own (from a CWorkerSpawner) within the time bound.
 //
-// A worker that dies, breaks a bound or is killed is reaped and replaced
-// before ConvertFile returns, so the next conversion finds a fresh one; nothing
-// else shares it. Used by its one conversion thread only.
+// A worker converts one source and is then killed and reaped in the
+// background, whatever it answered, so nothing a source does to a worker
+// can reach another conversion. Everything the worker hands back is checked
+// before it is used: a worker that speaks out of protocol is a failure.
+// Used by its one conversion thread only.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,9 @@
 #include "imagehost/worker_failure.h"
 #include "imagehost/workers/result_mapping.h"
 #include "imagehost/workers/worker_process.h"
+#include "imagehost/workers/worker_protocol.h"
 #include "imagehost/workers/worker_settings.h"
+#include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
 
@@ -26,31 +30,43 @@ struct SWorkerOutcome {
   std::int32_t error = 0;  // an EConversionError's value
   std::string message;
   std::string report;     // the image libraries' line, or empty
+  std::string workerLog;  // what the worker wrote on its standard error, or empty
   CResultMapping result;  // the encoded bytes, when error is 0
 };
 
 class CWorkerSlot {
  public:
   // stopFd: readable once the server stops; busy workers are then killed.
+  // Workers come from spawner, which must outlive the slot.
+  CWorkerSlot(CWorkerSpawner& spawner, SWorkerSettings settings, int stopFd);
+  // With a spawner of its own that keeps one worker ready.
   CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd);
 
-  // Starts the worker now rather than at the first conversion; false, with
-  // *error, if it can't.
+  // Takes a worker now and waits until it is ready, rather than at the first
+  // conversion; false, with *error, if it can't start.
   bool Start(std::string* error);
 
   SWorkerOutcome ConvertFile(const SImageRequest& request, int sourceFd, std::uint64_t sourceSize,
                              std::chrono::milliseconds timeout);
 
  private:
-  // A live, idle worker, started if there is none (or the last has died).
+  // A worker taken from the spawner, unless one is held already.
   bool Ready(std::string* error);
   // Waits for the worker's hello; false, with *failure set, if it died or
   // the server is stopping first.
   bool Greeted(SWorkerOutcome* outcome);
   // Reaps the worker after a failure and says what happened.
   void Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status);
+  // Whether a reply the worker sent may be used: a known error, and on
+  // success a sealed memfd within the answer bound whose bytes start as
+  // the requested format's do. Maps the result into *outcome.
+  bool Accept(const SImageRequest& request, const SWorkerReply& reply, int memfd,
+              SWorkerOutcome* outcome);
+  // Hands the worker to the spawner to be killed and reaped.
+  void Retire();
 
-  const std::string m_program;
+  std::unique_ptr<CWorkerSpawner> m_ownSpawner;  // when constructed with a program
+  CWorkerSpawner& m_spawner;
   const SWorkerSettings m_settings;
   const int m_stopFd;
   std::unique_ptr<CWorkerProcess> m_worker;

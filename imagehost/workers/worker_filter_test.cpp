@@ -1,0 +1,132 @@
+// The filter against the calls real conversions make: every default source
+// format, to every output format, then damaged copies of each, through the
+// server's own worker with the filter reporting (not killing) any call it
+// refuses. A refused call is a fault of the filter: an honest worker would
+// have been killed for it.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imagehost/testing/conversion_fixtures.h"
+#include "imagehost/tools/sample_images.h"
+#include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_slot.h"
+
+namespace NImageHost {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr EImageFormat kFormats[] = {EImageFormat::kPng, EImageFormat::kJpeg, EImageFormat::kGif,
+                                     EImageFormat::kBmp, EImageFormat::kTiff, EImageFormat::kWebp};
+// Damaged copies of each source; the seed keeps a failure reproducible.
+constexpr int kMutations = 12;
+constexpr unsigned kSeed = 26;
+
+class WorkerFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("worker-filter-" + std::to_string(getpid()));
+    fs::create_directories(m_dir);
+    SWorkerSettings settings;
+    settings.maxPixels = 50u * 1000u * 1000u;
+    settings.maxFileBytes = 64u * 1000u * 1000u;
+    settings.filterMode = EFilterMode::kReport;
+    m_slot = std::make_unique<CWorkerSlot>(QUARVO_TEST_WORKER, settings, m_never.Get());
+  }
+  void TearDown() override {
+    m_slot.reset();
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  // Converts bytes as request asks in a fresh worker; what it refused, if
+  // anything, is in the outcome's workerLog.
+  SWorkerOutcome Convert(const std::vector<std::uint8_t>& bytes, std::optional<EImageFormat> to) {
+    const fs::path path = m_dir / "source";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const CUniqueFd source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    SImageRequest request;
+    request.path = "source";
+    request.format = to;
+    request.width = 48;
+    return m_slot->ConvertFile(request, source.Get(), bytes.size(), std::chrono::seconds(60));
+  }
+
+  fs::path m_dir;
+  CUniqueFd m_never{eventfd(0, EFD_CLOEXEC)};
+  std::unique_ptr<CWorkerSlot> m_slot;
+};
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Sources() {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sources;
+  for (const EImageFormat format : kFormats) {
+    sources.emplace_back(std::string(FormatName(format)), MakeSampleImage(90, 60, format, 3));
+  }
+  sources.emplace_back("lossless webp with alpha",
+                       NTesting::MakeSource(NTesting::ESourceKind::kWebpAlpha));
+  return sources;
+}
+
+// The control: a refused call is reported, fails, and the worker goes on.
+TEST_F(WorkerFilterTest, ReportModeNamesARefusedCallAndGoesOn) {
+  const std::string fault = "quarvo-fault:socket";
+  const SWorkerOutcome outcome =
+      Convert(std::vector<std::uint8_t>(fault.begin(), fault.end()), EImageFormat::kPng);
+  EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
+  EXPECT_NE(outcome.error, 0);  // the fault file is no image
+  EXPECT_NE(outcome.workerLog.find("forbidden system call socket (41)"), std::string::npos)
+      << outcome.workerLog;
+}
+
+TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {
+  for (const auto& [name, bytes] : Sources()) {
+    ASSERT_FALSE(bytes.empty()) << name;
+    for (const EImageFormat to : kFormats) {
+      SCOPED_TRACE(name + " to " + std::string(FormatName(to)));
+      const SWorkerOutcome outcome = Convert(bytes, to);
+      EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
+      EXPECT_EQ(outcome.error, 0) << outcome.message;
+      EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
+          << outcome.workerLog;
+    }
+  }
+}
+
+TEST_F(WorkerFilterTest, DamagedSourcesMakeNoRefusedCall) {
+  std::mt19937 random(kSeed);
+  for (const auto& [name, original] : Sources()) {
+    for (int mutation = 0; mutation < kMutations; ++mutation) {
+      std::vector<std::uint8_t> bytes = original;
+      std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
+      for (int flip = 0; flip <= mutation % 4; ++flip) {
+        bytes[at(random)] = static_cast<std::uint8_t>(random());
+      }
+      if (mutation % 3 == 2) {
+        bytes.resize(bytes.size() * 3 / 4);
+      }
+      SCOPED_TRACE(name + ", damaged copy " + std::to_string(mutation));
+      // Both lossy encoders, whatever the decoder made of it.
+      for (const EImageFormat to : {EImageFormat::kJpeg, EImageFormat::kWebp}) {
+        const SWorkerOutcome outcome = Convert(bytes, to);
+        EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
+            << outcome.workerLog;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace NImageHost

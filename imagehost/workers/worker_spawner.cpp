@@ -1,0 +1,110 @@
+#include "imagehost/workers/worker_spawner.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace NImageHost {
+namespace {
+
+// After a failed start (no processes left, say) the next try waits this
+// long, so that a machine out of processes isn't asked again at once.
+constexpr auto kRetryDelay = std::chrono::milliseconds(100);
+// How often a Take waiting for a worker looks at its stop descriptor.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+bool Readable(int fd) {
+  if (fd < 0) {
+    return false;
+  }
+  pollfd event{fd, POLLIN, 0};
+  return poll(&event, 1, 0) > 0;
+}
+
+}  // namespace
+
+CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready)
+    : m_program(std::move(program)),
+      m_settings(std::move(settings)),
+      m_ready(std::max<std::size_t>(1, ready)),
+      m_thread([this] { Run(); }) {}
+
+CWorkerSpawner::~CWorkerSpawner() {
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+  }
+  m_changed.notify_all();
+  m_thread.join();
+  // The workers' destructors kill and reap them.
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerSpawner::Take(int stopFd, std::string* error) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (!m_spares.empty()) {
+      std::unique_ptr<CWorkerProcess> worker = std::move(m_spares.front());
+      m_spares.pop_front();
+      lock.unlock();
+      m_changed.notify_all();
+      return worker;
+    }
+    if (!m_failure.empty() || m_stopping) {
+      *error = m_stopping ? "the server is stopping" : m_failure;
+      return nullptr;
+    }
+    if (Readable(stopFd)) {
+      *error = "the server is stopping";
+      return nullptr;
+    }
+    m_changed.wait_for(lock, kStopPoll);
+  }
+}
+
+void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
+  if (!worker) {
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_retired.push_back(std::move(worker));
+  }
+  m_changed.notify_all();
+}
+
+void CWorkerSpawner::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stopping) {
+    if (!m_retired.empty()) {
+      std::vector<std::unique_ptr<CWorkerProcess>> retired;
+      retired.swap(m_retired);
+      lock.unlock();
+      retired.clear();  // kills and reaps each
+      lock.lock();
+      continue;
+    }
+    if (m_spares.size() < m_ready) {
+      lock.unlock();
+      std::string error;
+      std::unique_ptr<CWorkerProcess> worker = CWorkerProcess::Spawn(m_program, m_settings, &error);
+      lock.lock();
+      const bool started = worker != nullptr;
+      if (started) {
+        m_spares.push_back(std::move(worker));
+        m_failure.clear();
+      } else {
+        m_failure = error;
+      }
+      m_changed.notify_all();
+      if (!started) {
+        m_changed.wait_for(lock, kRetryDelay, [this] { return m_stopping; });
+      }
+      continue;
+    }
+    m_changed.wait(lock);
+  }
+}
+
+}  // namespace NImageHost

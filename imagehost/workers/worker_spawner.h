@@ -1,0 +1,56 @@
+// CWorkerSpawner: conversion workers started ahead of need, and used ones
+// killed and reaped, on a thread of its own, so that neither starting a
+// process nor ending one lies on a request's path.
+//
+// Each worker converts one source and exits, so every conversion takes a
+// fresh one from here. Take and Retire may be called from any thread;
+// m_mutex guards the queues and the stop flag.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imagehost/workers/worker_process.h"
+#include "imagehost/workers/worker_settings.h"
+
+namespace NImageHost {
+
+class CWorkerSpawner {
+ public:
+  // Keeps `ready` workers of program started ahead (at least one).
+  CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready);
+  // Stops the thread, then kills and reaps every worker it holds.
+  ~CWorkerSpawner();
+  CWorkerSpawner(const CWorkerSpawner&) = delete;
+  CWorkerSpawner& operator=(const CWorkerSpawner&) = delete;
+
+  // A started worker (it may still be loading: see CWorkerProcess::Greeted),
+  // waiting for one if none is ready. Null, with *error, if workers can't be
+  // started now or stopFd (if not -1) becomes readable first.
+  std::unique_ptr<CWorkerProcess> Take(int stopFd, std::string* error);
+
+  // Kills and reaps a worker that is done with, in the background.
+  void Retire(std::unique_ptr<CWorkerProcess> worker);
+
+ private:
+  void Run();
+
+  const std::string m_program;
+  const SWorkerSettings m_settings;
+  const std::size_t m_ready;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::unique_ptr<CWorkerProcess>> m_spares;    // guarded by m_mutex
+  std::vector<std::unique_ptr<CWorkerProcess>> m_retired;  // guarded by m_mutex
+  std::string m_failure;    // guarded by m_mutex: why the last spawn failed, until one works
+  bool m_stopping = false;  // guarded by m_mutex
+  std::thread m_thread;     // last: started once the rest is made
+};
+
+}  // namespace NImageHost
