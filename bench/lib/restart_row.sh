@@ -229,6 +229,10 @@ restart_check_sample() {
   [[ $name == A ]] && lines=$(restart_image_lines | tail -n "$sample") ||
     lines=$(restart_image_lines | head -n "$sample")
   restart_record hits "$(grep -c ' cache=hit ' <<<"$lines" || true)"
+  # What each answer that was no hit was, and its size.
+  restart_record misses "$(grep -v ' cache=hit ' <<<"$lines" |
+    sed -n 's|.*"GET \([^ ]*\) HTTP/1.1" 200 \([0-9]*\) .* cache=\([a-z-]*\) .*|\1 (\2 bytes, cache=\3)|p' |
+    paste -sd ';' | sed 's/;/; /g')"
 }
 
 # The access log's lines for images, without those for /metrics.
@@ -279,6 +283,10 @@ restart_table() {
           second, ratio, same, sample, hits, sample
       }'
     i=$((i + 1))
+  done
+  for name in A B C; do
+    [[ -n ${figure[$name.misses]:-} ]] && printf '\nSample answers %s fetched again that were no hit: %s.\n' \
+      "$name" "${figure[$name.misses]}"
   done
   printf '\nC left %s temporary snapshot files behind when it was killed.\n' "${figure[C.temporaries]:-0}"
 }
