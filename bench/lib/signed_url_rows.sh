@@ -148,14 +148,14 @@ signed_urls_expect() {
 signed_urls_wrk() {
   local key=$1 port=$2 target=$3
   shift 3
-  local script=()
+  local lua=()
   if [[ $# -gt 0 ]]; then
-    script=(-s "$1")
+    lua=(-s "$1")
     shift
   fi
   started_servers_alive || fail "a server has stopped (interrupted?)"
-  echo "signed URLs: $key: wrk ${wrk_args[*]} -d${seconds}s ${script[*]} $target $*" >&2
-  "$wrk" "${wrk_args[@]}" -d"${seconds}s" --latency "${script[@]}" "http://127.0.0.1:$port$target" \
+  echo "signed URLs: $key: wrk ${wrk_args[*]} -d${seconds}s ${lua[*]} $target $*" >&2
+  "$wrk" "${wrk_args[@]}" -d"${seconds}s" --latency "${lua[@]}" "http://127.0.0.1:$port$target" \
     -- "$@" >"$work/wrk-$key.txt" 2>&1 || fail "wrk ($key): $(cat "$work/wrk-$key.txt")"
   grep -q '^Requests/sec:' "$work/wrk-$key.txt" || fail "wrk ($key): $(cat "$work/wrk-$key.txt")"
 }
@@ -168,6 +168,22 @@ signed_urls_median() {
     wrk_figures "$file" | awk -v errors="$(signed_urls_socket_errors "$file")" \
       '{ print $1, $2, $4, errors }'
   done | sort -n | awk -v middle=$(((rounds + 1) / 2)) 'NR == middle'
+}
+
+# signed_urls_round_ratios NAME BASE: NAME's requests/s over BASE's, round
+# by round (each pair measured back to back), smallest first, then the
+# median of them: "0.93x, 0.95x, 0.97x (median 0.95x)".
+signed_urls_round_ratios() {
+  local round
+  for round in $(seq "$rounds"); do
+    awk -v name="$(wrk_figures "$work/wrk-$1-$round.txt")" -v base="$(wrk_figures "$work/wrk-$2-$round.txt")" \
+      'BEGIN { split(name, n, " "); split(base, b, " "); printf "%.4f\n", n[1] / b[1] }'
+  done | sort -n | awk '
+    { ratios[NR] = $1 }
+    END {
+      for (i = 1; i <= NR; ++i) text = text (i > 1 ? ", " : "") sprintf("%.2fx", ratios[i])
+      printf "%s (median %.2fx)\n", text, ratios[int((NR + 1) / 2)]
+    }'
 }
 
 # signed_urls_socket_errors FILE: the connect, read, write and timeout
@@ -248,6 +264,7 @@ signed_urls_hits_table() {
       -v p50="${p50[$name]}" -v p99="${p99[$name]}" -v errors="${errors[$name]}" \
       'BEGIN { printf "| %s | %.0f | %.2fx | %.2f ms | %.2f ms | %d |\n", label, rps, rps / base, p50, p99, errors }'
   done
+  printf '\nSigned over unsigned, round by round: %s.\n' "$(signed_urls_round_ratios signed unsigned)"
 }
 
 signed_urls_refusals_table() {
@@ -271,6 +288,8 @@ signed_urls_refusals_table() {
       -v base="${rps[missing]}" -v p50="${p50[$name]}" -v p99="${p99[$name]}" -v errors="${errors[$name]}" \
       'BEGIN { printf "| %s | %s | %.0f | %.2fx | %.2f ms | %.2f ms | %d |\n", label, answer, rps, rps / base, p50, p99, errors }'
   done
+  printf '\nAgainst the 404s, round by round: no signature %s; another URL'"'"'s signature %s.\n' \
+    "$(signed_urls_round_ratios unsigned-variants missing)" "$(signed_urls_round_ratios badly-signed missing)"
 }
 
 # The flood check, on a fresh server with the key file whose legitimate
