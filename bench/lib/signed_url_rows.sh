@@ -336,7 +336,9 @@ signed_urls_flood() {
       }'
   done
   if [[ ${#problems[@]} -gt 0 ]]; then
-    printf '\nThe flood check FAILS: %s.\n' "$(IFS=';'; echo "${problems[*]}")"
+    local text
+    text=$(printf '%s; ' "${problems[@]}")
+    printf '\nThe flood check FAILS: %s.\n' "${text%; }"
     echo "signed URLs: the flood check fails: ${problems[*]}" >&2
     return 1
   fi
