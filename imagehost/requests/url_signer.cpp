@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 
 namespace NImageHost {
 namespace {
@@ -28,13 +30,28 @@ std::string_view ParameterName(std::string_view parameter) {
   return parameter.substr(0, parameter.find('='));
 }
 
+// Each signer made in this process gets a number of its own, never
+// reused, so that a thread's copies of one signer's keyed contexts are never
+// taken for another's (as an address could be, once the first is gone).
+std::atomic<std::uint64_t> g_signerCount{0};
+
+// The calling thread's copies of one signer's keyed contexts. Copying a
+// context takes locks inside the library that every thread contends for,
+// so each thread copies once per signer and re-initialises its copy, with
+// the key already in it, for each signature.
+struct SThreadContexts {
+  std::uint64_t signer = 0;
+  std::vector<MacContextPtr> keyed;
+};
+
 }  // namespace
 
-// One MAC context per key, keyed once; each use works on a copy, so that
-// the keyed contexts are only read once made.
+// One MAC context per key, keyed once and then only read: threads sign
+// with copies of their own.
 struct CUrlSigner::SState {
   MacPtr mac;
   std::vector<MacContextPtr> keyed;
+  std::uint64_t number = 0;
 };
 
 std::string Base64Url(const unsigned char* bytes, std::size_t size) {
@@ -116,6 +133,7 @@ std::unique_ptr<CUrlSigner> CUrlSigner::Make(std::vector<CSecretBytes> keys, std
     *error = "no URL key given";
     return nullptr;
   }
+  state->number = g_signerCount.fetch_add(1, std::memory_order_relaxed) + 1;
   return std::unique_ptr<CUrlSigner>(new CUrlSigner(std::move(state)));
 }
 
@@ -124,13 +142,26 @@ CUrlSigner::CUrlSigner(std::unique_ptr<SState> state) : m_state(std::move(state)
 CUrlSigner::~CUrlSigner() = default;
 
 std::string CUrlSigner::SignatureOf(std::string_view target, std::size_t key) const {
+  thread_local SThreadContexts contexts;
+  if (contexts.signer != m_state->number) {
+    contexts.keyed.clear();
+    contexts.signer = m_state->number;
+  }
+  if (contexts.keyed.size() <= key) {
+    contexts.keyed.resize(m_state->keyed.size());
+  }
+  MacContextPtr& copy = contexts.keyed[key];
+  if (!copy) {
+    copy.reset(EVP_MAC_CTX_dup(m_state->keyed[key].get()));
+  }
   std::array<unsigned char, kMacBytes> mac{};
   std::size_t length = 0;
-  const MacContextPtr context(EVP_MAC_CTX_dup(m_state->keyed[key].get()));
-  if (!context ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(target.data()),
+  EVP_MAC_CTX* context = copy.get();
+  // A null key keeps the key the copy holds and starts a new MAC with it.
+  if (context == nullptr || EVP_MAC_init(context, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(target.data()),
                      target.size()) != 1 ||
-      EVP_MAC_final(context.get(), mac.data(), &length, mac.size()) != 1 || length != kMacBytes) {
+      EVP_MAC_final(context, mac.data(), &length, mac.size()) != 1 || length != kMacBytes) {
     // No signature matches an empty text, and none is made from it.
     return {};
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagehost/requests/request_access.h"
@@ -103,6 +104,43 @@ TEST(UrlSignerTest, SignsWithHmacSha256InBase64UrlWithoutPadding) {
   EXPECT_EQ(signature, "vT1-3j5nmYsKdChTvvPcWiWB4FWK1UnVdGOLy84oSxA");
   EXPECT_EQ(signer->Sign("/a.png?width=10"), "/a.png?width=10&s=" + signature);
   EXPECT_EQ(signer->Sign("/a.png"), "/a.png?s=" + signer->SignatureOf("/a.png", 0));
+}
+
+// Each thread keeps its own keyed copies per signer: signing the same
+// target again, on this thread and on others, and with a signer made after
+// another was let go, must each give that signer's own signature.
+TEST(UrlSignerTest, EachSignerKeepsItsOwnKeyOnEveryThread) {
+  const auto first = SignerOf({kKeyA});
+  ASSERT_TRUE(first);
+  const std::string byFirst = first->SignatureOf("/a.png?width=10", 0);
+  std::string byFirstAgain;
+  std::string bySecond;
+  {
+    const auto second = SignerOf({kKeyB});
+    ASSERT_TRUE(second);
+    bySecond = second->SignatureOf("/a.png?width=10", 0);
+    byFirstAgain = first->SignatureOf("/a.png?width=10", 0);
+  }
+  EXPECT_NE(bySecond, byFirst);
+  EXPECT_EQ(byFirstAgain, byFirst);
+  const auto third = SignerOf({kKeyB});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->SignatureOf("/a.png?width=10", 0), bySecond);
+  std::vector<std::string> onThreads(4);
+  std::vector<std::thread> threads;
+  for (std::string& signature : onThreads) {
+    threads.emplace_back([&first, &signature] {
+      for (int i = 0; i < 100; ++i) {
+        signature = first->SignatureOf("/a.png?width=10", 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::string& signature : onThreads) {
+    EXPECT_EQ(signature, byFirst);
+  }
 }
 
 TEST(UrlSignerTest, Base64UrlMatchesTheAlphabetAndDropsPadding) {
