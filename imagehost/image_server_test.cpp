@@ -25,6 +25,7 @@
 
 #include "imagehost/testing/conversion_fixtures.h"
 #include "imagehost/testing/image_server_fixture.h"
+#include "imagehost/testing/raw_client.h"
 #include "imagehost/tools/sample_images.h"
 
 namespace NImageHost {
@@ -67,6 +68,36 @@ TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
   EXPECT_TRUE(head.body.empty());
   EXPECT_TRUE(headAgain.body.empty());
   EXPECT_EQ(DecodedSize(get.BodyBytes()).height, 50u);
+}
+
+// The socket of a kept connection stays registered with its loop from one
+// request to the next; other connections come and go on the same loops
+// meanwhile (and may be given a closed one's descriptor number), and each
+// kept request is still read and answered once.
+TEST_F(ImageServerTest, AKeptConnectionServesManyHitsWhileOthersOpenAndClose) {
+  StartServer([](SServerOptions& options) { options.threads = 1; });
+  const std::string target = "/a.png?format=jpeg&width=60";
+  const SResponse first = Get(target);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  CClient kept(m_server->Port());
+  constexpr int kHits = 200;
+  for (int i = 0; i < kHits; ++i) {
+    const SResponse hit = kept.Get(target);
+    ASSERT_EQ(hit.status, 200u) << "hit " << i;
+    ASSERT_TRUE(hit.keepAlive);
+    ASSERT_EQ(hit.body, first.body);
+    if (i % 10 == 0) {
+      // Another connection, served and closed by the client.
+      EXPECT_EQ(Get(target).body, first.body);
+    } else if (i % 10 == 5) {
+      // Another that sends half a request and goes: the server closes it.
+      net::io_context io;
+      tcp::socket partial = Connect(io, m_server->Port());
+      SendBytes(partial, "GET /a.png HTTP/1.1\r\nHo", milliseconds(1000));
+    }
+  }
+  EXPECT_EQ(Conversions(), 1u);
+  EXPECT_EQ(CacheHitsReaching(kHits + kHits / 10), static_cast<std::uint64_t>(kHits + kHits / 10));
 }
 
 TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
