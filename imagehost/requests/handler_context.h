@@ -11,6 +11,7 @@
 #include "imagehost/requests/metrics_page.h"
 #include "imagehost/server_counters.h"
 #include "imagehost/workers/source_file.h"
+#include "imagehost/workers/source_states.h"
 #include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {
@@ -27,6 +28,8 @@ struct SHandlerContext {
   // The counters now, with the transport's own figures beside them; set
   // before the threads start, called from any thread.
   std::function<SCounterSnapshot()> snapshot = nullptr;
+  // The sources' kept states; set before the threads start.
+  CSourceStates* sources = nullptr;
 };
 
 }  // namespace NImageHost
