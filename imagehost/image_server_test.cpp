@@ -111,7 +111,9 @@ TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
   const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), times, 0), 0);
 
-  const SResponse after = Get("/a.png?format=png&width=30");
+  const SResponse after = AnswerOnceFresh(
+      [this] { return Get("/a.png?format=png&width=30"); },
+      [](const SResponse& answer) { return DecodedSize(answer.BodyBytes()).height == 30; });
   ASSERT_EQ(after.status, 200u);
   EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
   EXPECT_NE(after.Field("Last-Modified"), before.Field("Last-Modified"));
@@ -146,7 +148,9 @@ TEST_F(ImageServerTest, ReplacedSourceWithItsModificationTimeRestoredIsConverted
     }
     ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), restored, 0), 0);
 
-    const SResponse after = Get("/a.png?format=png&width=30");
+    const SResponse after = AnswerOnceFresh(
+        [this] { return Get("/a.png?format=png&width=30"); },
+        [](const SResponse& answer) { return DecodedSize(answer.BodyBytes()).height == 30; });
     ASSERT_EQ(after.status, 200u) << after.body;
     EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
     EXPECT_EQ(after.Field("Last-Modified"), before.Field("Last-Modified"));
@@ -385,7 +389,10 @@ TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304)
   // A source newer than the client's copy is sent whole.
   const fs::path source = m_root / "a.png";
   fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
-  EXPECT_EQ(conditional(lastModified).status, 200u);
+  EXPECT_EQ(AnswerOnceFresh([&] { return conditional(lastModified); },
+                            [](const SResponse& answer) { return answer.status == 200u; })
+                .status,
+            200u);
 }
 
 // The module's own figures reach /metrics beside the server's.

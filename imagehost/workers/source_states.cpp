@@ -166,10 +166,11 @@ void CSourceStates::Remember(const std::string& relativePath, const CSourceFile&
   entry.state.translatedPath = file.TranslatedPath();
   entry.notified = notified;
   entry.until = Clock::now() + m_interval;
-  m_entries.emplace(relativePath, std::move(entry));
   if (located && resolved != relativePath) {
+    entry.resolved = resolved;
     m_resolved.emplace(resolved, relativePath);
   }
+  m_entries.emplace(relativePath, std::move(entry));
 }
 
 bool CSourceStates::WatchDown(const std::string& folder) {
@@ -215,20 +216,34 @@ bool CSourceStates::WatchDown(const std::string& folder) {
 }
 
 void CSourceStates::DropEntry(std::map<std::string, SEntry>::iterator entry) {
-  for (auto link = m_resolved.begin(); link != m_resolved.end();) {
-    link = link->second == entry->first ? m_resolved.erase(link) : std::next(link);
+  if (!entry->second.resolved.empty()) {
+    const auto links = m_resolved.equal_range(entry->second.resolved);
+    for (auto link = links.first; link != links.second; ++link) {
+      if (link->second == entry->first) {
+        m_resolved.erase(link);
+        break;
+      }
+    }
   }
   m_entries.erase(entry);
 }
 
 void CSourceStates::DropBeneath(const std::string& path) {
   m_moves.fetch_add(1, std::memory_order_release);
+  if (path.empty()) {
+    // The root itself, or notifications lost: nothing is trusted, and
+    // every folder is watched afresh when next needed.
+    m_entries.clear();
+    m_resolved.clear();
+    m_folders.clear();
+    return;
+  }
   const auto beneath = [&path](const std::string& candidate) {
-    return path.empty() || candidate == path ||
+    return candidate == path ||
            (candidate.size() > path.size() && candidate.compare(0, path.size(), path) == 0 &&
             candidate[path.size()] == '/');
   };
-  // The folder's own states, then those reached through symlinks into it.
+  // The path's own states, then those reached through symlinks into it.
   std::vector<std::string> requested;
   for (auto entry = m_entries.lower_bound(path);
        entry != m_entries.end() && entry->first.compare(0, path.size(), path) == 0; ++entry) {
@@ -250,9 +265,9 @@ void CSourceStates::DropBeneath(const std::string& path) {
   }
   // A folder renamed, removed or changed may be another folder by now: its
   // watch and those beneath it are made afresh when next needed.
-  for (auto folder = m_folders.begin(); folder != m_folders.end();) {
-    folder = !folder->first.empty() && beneath(folder->first) ? m_folders.erase(folder)
-                                                              : std::next(folder);
+  for (auto folder = m_folders.lower_bound(path);
+       folder != m_folders.end() && folder->first.compare(0, path.size(), path) == 0;) {
+    folder = beneath(folder->first) ? m_folders.erase(folder) : std::next(folder);
   }
 }
 

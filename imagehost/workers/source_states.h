@@ -77,6 +77,7 @@ class CSourceStates {
  private:
   struct SEntry {
     SSourceState state;
+    std::string resolved;  // under the root, when symlinks led elsewhere; else empty
     bool notified = false;
     Clock::time_point until;  // when not notified
   };
@@ -108,8 +109,9 @@ class CSourceStates {
   // the root, and the requested path whose state it is.
   std::multimap<std::string, std::string> m_resolved;  // GUARDED_BY(m_mutex)
   std::unordered_map<int, SWatch> m_watches;           // GUARDED_BY(m_mutex)
-  std::unordered_map<std::string, bool>
-      m_folders;  // GUARDED_BY(m_mutex): watched, or not watchable
+  // Folders under the root ("" the root) met so far: watched, or not
+  // watchable. Ordered so that a folder's subfolders are one range.
+  std::map<std::string, bool> m_folders;  // GUARDED_BY(m_mutex)
   // Moves whenever a watch is added or a state dropped: a file opened
   // before the last move may have missed a notification.
   std::atomic<Mark> m_moves{0};
