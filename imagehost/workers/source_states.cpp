@@ -120,7 +120,8 @@ bool CSourceStates::Find(const std::string& relativePath, SSourceState* state) c
   if (found == m_entries.end()) {
     return false;
   }
-  if (!found->second.notified && Clock::now() >= found->second.until) {
+  const bool notified = found->second.notified && m_reading.load(std::memory_order_relaxed);
+  if (!notified && Clock::now() >= found->second.until) {
     return false;
   }
   *state = found->second.state;
@@ -150,7 +151,7 @@ void CSourceStates::Remember(const std::string& relativePath, const CSourceFile&
   if (m_entries.size() >= kMaxStates) {
     DropEntry(m_entries.begin());
   }
-  bool notified = located && m_inotify.IsOpen();
+  bool notified = located && m_inotify.IsOpen() && m_reading.load(std::memory_order_relaxed);
   if (notified) {
     // Each call, so that every missing watch is added.
     notified = WatchDown(std::string(Parent(relativePath))) && notified;
@@ -276,6 +277,14 @@ void CSourceStates::ReadNotifications() {
   pollfd ready[2] = {{m_inotify.Get(), POLLIN, 0}, {m_stop.Get(), POLLIN, 0}};
   for (;;) {
     if (poll(ready, 2, -1) < 0 && errno != EINTR) {
+      // Changes can no longer be heard of: every state falls back to the
+      // interval.
+      std::fprintf(stderr,
+                   "imagehost: stopped reading the sources' change notifications; each source is "
+                   "checked again after --source-check-interval\n");
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_reading.store(false, std::memory_order_relaxed);
+      DropBeneath("");
       return;
     }
     if (ready[1].revents != 0) {

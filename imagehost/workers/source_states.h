@@ -115,6 +115,8 @@ class CSourceStates {
   // Moves whenever a watch is added or a state dropped: a file opened
   // before the last move may have missed a notification.
   std::atomic<Mark> m_moves{0};
+  // False once the notifications can't be read: no state is notified then.
+  std::atomic<bool> m_reading{true};
 
   std::thread m_reader;
 };
