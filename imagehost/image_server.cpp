@@ -143,6 +143,9 @@ bool CImageServer::Start(std::string* error) {
   access.presetsOnly = m_options.presetsOnly;
   SHandlerContext handlers{m_options,       m_root,      m_module.get(), *m_flights, *m_pool,
                            m_workers.get(), *m_counters, metricsInfo,    nullptr,    access};
+  m_sources = std::make_unique<CSourceStates>(m_root, m_options.sourceCheckInterval,
+                                              !m_options.testHooks.sourceNotificationsOff);
+  handlers.sources = m_sources.get();
   m_context = std::make_unique<SServerContext>(handlers, *m_outputBudget);
   // Set once the context exists: the output figures are the transport's.
   m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };

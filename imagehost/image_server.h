@@ -60,6 +60,7 @@ class CImageServer {
   SServerOptions m_options;
   CSourceRoot m_root;
   std::unique_ptr<CUrlSigner> m_signer;  // null without --url-key-file; outlives the loops
+  std::unique_ptr<CSourceStates> m_sources;  // outlives the loops
   std::unique_ptr<CModuleLibrary> m_module;
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description

@@ -25,6 +25,7 @@
 
 #include "imagehost/testing/conversion_fixtures.h"
 #include "imagehost/testing/image_server_fixture.h"
+#include "imagehost/testing/raw_client.h"
 #include "imagehost/tools/sample_images.h"
 
 namespace NImageHost {
@@ -69,6 +70,36 @@ TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
   EXPECT_EQ(DecodedSize(get.BodyBytes()).height, 50u);
 }
 
+// The socket of a kept connection stays registered with its loop from one
+// request to the next; other connections come and go on the same loops
+// meanwhile (and may be given a closed one's descriptor number), and each
+// kept request is still read and answered once.
+TEST_F(ImageServerTest, AKeptConnectionServesManyHitsWhileOthersOpenAndClose) {
+  StartServer([](SServerOptions& options) { options.threads = 1; });
+  const std::string target = "/a.png?format=jpeg&width=60";
+  const SResponse first = Get(target);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  CClient kept(m_server->Port());
+  constexpr int kHits = 200;
+  for (int i = 0; i < kHits; ++i) {
+    const SResponse hit = kept.Get(target);
+    ASSERT_EQ(hit.status, 200u) << "hit " << i;
+    ASSERT_TRUE(hit.keepAlive);
+    ASSERT_EQ(hit.body, first.body);
+    if (i % 10 == 0) {
+      // Another connection, served and closed by the client.
+      EXPECT_EQ(Get(target).body, first.body);
+    } else if (i % 10 == 5) {
+      // Another that sends half a request and goes: the server closes it.
+      net::io_context io;
+      tcp::socket partial = Connect(io, m_server->Port());
+      SendBytes(partial, "GET /a.png HTTP/1.1\r\nHo", milliseconds(1000));
+    }
+  }
+  EXPECT_EQ(Conversions(), 1u);
+  EXPECT_EQ(CacheHitsReaching(kHits + kHits / 10), static_cast<std::uint64_t>(kHits + kHits / 10));
+}
+
 TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
   StartServer();
   const SResponse before = Get("/a.png?format=png&width=30");
@@ -80,7 +111,9 @@ TEST_F(ImageServerTest, ChangedSourceIsConvertedAfresh) {
   const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), times, 0), 0);
 
-  const SResponse after = Get("/a.png?format=png&width=30");
+  const SResponse after = AnswerOnceFresh(
+      [this] { return Get("/a.png?format=png&width=30"); },
+      [](const SResponse& answer) { return DecodedSize(answer.BodyBytes()).height == 30; });
   ASSERT_EQ(after.status, 200u);
   EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
   EXPECT_NE(after.Field("Last-Modified"), before.Field("Last-Modified"));
@@ -115,7 +148,9 @@ TEST_F(ImageServerTest, ReplacedSourceWithItsModificationTimeRestoredIsConverted
     }
     ASSERT_EQ(utimensat(AT_FDCWD, (m_root / "a.png").c_str(), restored, 0), 0);
 
-    const SResponse after = Get("/a.png?format=png&width=30");
+    const SResponse after = AnswerOnceFresh(
+        [this] { return Get("/a.png?format=png&width=30"); },
+        [](const SResponse& answer) { return DecodedSize(answer.BodyBytes()).height == 30; });
     ASSERT_EQ(after.status, 200u) << after.body;
     EXPECT_EQ(DecodedSize(after.BodyBytes()).height, 30u);
     EXPECT_EQ(after.Field("Last-Modified"), before.Field("Last-Modified"));
@@ -432,7 +467,10 @@ TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304)
   // A source newer than the client's copy is sent whole.
   const fs::path source = m_root / "a.png";
   fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
-  EXPECT_EQ(conditional(lastModified).status, 200u);
+  EXPECT_EQ(AnswerOnceFresh([&] { return conditional(lastModified); },
+                            [](const SResponse& answer) { return answer.status == 200u; })
+                .status,
+            200u);
 }
 
 // The module's own figures reach /metrics beside the server's.

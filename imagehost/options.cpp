@@ -108,6 +108,9 @@ std::string UsageText() {
          "                      average, or be dropped (default 240)\n"
          "  --response-timeout S  longest time to send one response (default 300)\n"
          "  --request-timeout S   longest time to read one request (default 30)\n"
+         "  --source-check-interval S  how long a source's state is trusted where changes to\n"
+         "                      it can't be watched (network mounts, the watch limit\n"
+         "                      reached); 0 checks every request (default 1)\n"
          "  --shutdown-timeout S  on SIGINT/SIGTERM, time requests in progress get to\n"
          "                      finish (default 10)\n"
          "  --keep-metadata     keep the sources' EXIF, XMP, IPTC and comments in converted\n"
@@ -301,6 +304,12 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
        : flag == "--request-timeout"  ? options.requestTimeout
                                       : options.shutdownTimeout) =
           std::chrono::milliseconds(*seconds * 1000);
+    } else if (flag == "--source-check-interval") {
+      const auto seconds = number(0, 86400, "a number of seconds up to 86400");
+      if (!seconds) {
+        return parsed;
+      }
+      options.sourceCheckInterval = std::chrono::milliseconds(*seconds * 1000);
     } else if (flag == "--max-connection-output-mb" || flag == "--max-output-mb") {
       const auto millions = number(1, 1000000, "a whole number from 1 to 1000000");
       if (!millions) {

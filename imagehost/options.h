@@ -35,6 +35,11 @@ struct SServerOptions {
   // Reading a request (or waiting for the next one on a kept connection)
   // must end within requestTimeout; a client that stalls is dropped.
   std::chrono::milliseconds requestTimeout{30000};
+  // A source's state (times, size) is kept after it is opened, so that a
+  // hit opens no file, until a change in its folders is notified; where
+  // changes can't be notified, for sourceCheckInterval. Zero: every request
+  // opens its source.
+  std::chrono::milliseconds sourceCheckInterval{1000};
 
   // Conversions: at most conversionThreads at once (0: the core count), at
   // most conversionQueue more waiting (beyond: 503 at once), and a request

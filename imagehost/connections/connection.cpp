@@ -66,43 +66,17 @@ void CConnection::ReadRequest() {
   m_parser.emplace();
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
-  if (m_input.size() != 0) {
-    // A request came behind the last one; posted, so that a long pipeline
-    // doesn't nest a call per request.
-    net::post(m_loop.Io(), [self = shared_from_this()] { self->ReadAvailable(); });
-    return;
-  }
-  // Waiting for readiness first spares the read that would find nothing
-  // between a response and the client's next request.
-  m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (self->m_state != EState::kReading) {
-      return;
-    }
-    if (ec) {
-      self->OnHeader(ec);
-    } else {
-      self->ReadAvailable();
-    }
-  });
-}
-
-void CConnection::ReadAvailable() {
-  if (m_state != EState::kReading) {
-    return;
-  }
-  // The socket is non-blocking: this reads what has come and parses it.
-  beast::error_code ec;
-  http::read_header(m_socket, m_input, *m_parser, ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) {
-    // Part of a request: the parser keeps its place and the rest comes
-    // asynchronously.
-    http::async_read_header(m_socket, m_input, *m_parser,
-                            [self = shared_from_this()](beast::error_code later, std::size_t) {
-                              self->OnHeader(later);
-                            });
-    return;
-  }
-  OnHeader(ec);
+  // A request already behind the last one is parsed from the buffer, the
+  // handler posted, so a long pipeline doesn't nest a call per request.
+  // Otherwise the read waits in the loop's reactor, where the socket stays
+  // registered from accept to close: a pending read adds nothing to that
+  // registration and tries no read while the last one found the socket
+  // drained, so between a response and the next request the connection
+  // makes no system call. (A wait for readability instead would modify the
+  // registration on every request.)
+  http::async_read_header(
+      m_socket, m_input, *m_parser,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void CConnection::OnHeader(beast::error_code ec) {

@@ -58,9 +58,6 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   void Finish() override;
 
   void ReadRequest();
-  // Reads and parses what the socket has, going on asynchronously if the
-  // request isn't whole yet.
-  void ReadAvailable();
   void OnHeader(boost::beast::error_code ec);
   void Serve();
   void FinishResponse();

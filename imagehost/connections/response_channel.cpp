@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "imagehost/connections/module_header.h"
 #include "imagehost/connections/recorded_response.h"
 #include "output/http_date.h"
 #include "platform/file_time.h"
@@ -114,38 +115,17 @@ bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_vie
   if (Started()) {
     return false;
   }
-  // The module's text is read with the same parser as any response, so that
-  // only a well-formed header with a known length reaches the client.
-  std::string text = "HTTP/1.1 ";
-  text += status;
-  text += "\r\n";
-  text += headerBlock;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);
-  parser.eager(false);
-  error_code ec;
-  parser.put(boost::asio::buffer(text), ec);
-  // Only a length frames the body here; chunked framing is not the module's.
-  if ((ec && ec != http::error::need_more) || !parser.is_header_done() || parser.chunked()) {
+  // A hit on the same entry gives the same block: read once per thread.
+  const SModuleHeader* header = CModuleHeaders::ForThisThread().Read(status, headerBlock);
+  if (header == nullptr) {
     return false;
   }
-  if (!parser.content_length()) {
+  if (!header->contentLength) {
     // Without a length the body could only end with the connection.
     m_lengthKnown = false;
   }
-  const auto& parsed = parser.get();
-  std::string fields;
-  fields.reserve(headerBlock.size());
-  for (const auto& field : parsed) {
-    const http::field name = field.name();
-    // Framing and the server's own lines are the server's.
-    if (name != http::field::connection && name != http::field::keep_alive &&
-        name != http::field::date && name != http::field::server) {
-      AppendField(fields, Std(field.name_string()), Std(field.value()));
-    }
-  }
-  return SendHeader(parsed.result_int(), Std(parsed.reason()), fields,
-                    parser.content_length().value_or(0), EResponder::kModule);
+  return SendHeader(header->status, header->reason, header->fields,
+                    header->contentLength.value_or(0), EResponder::kModule);
 }
 
 bool CResponseChannel::SendBody(const void* data, std::size_t size) {

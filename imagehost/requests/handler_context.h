@@ -12,6 +12,7 @@
 #include "imagehost/requests/request_access.h"
 #include "imagehost/server_counters.h"
 #include "imagehost/workers/source_file.h"
+#include "imagehost/workers/source_states.h"
 #include "imagehost/workers/worker_set.h"
 
 namespace NImageHost {
@@ -30,6 +31,8 @@ struct SHandlerContext {
   std::function<SCounterSnapshot()> snapshot = nullptr;
   // What a request needs to be served at all; set before the threads start.
   SAccessRules access;
+  // The sources' kept states; set before the threads start.
+  CSourceStates* sources = nullptr;
 };
 
 }  // namespace NImageHost

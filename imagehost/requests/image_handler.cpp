@@ -58,38 +58,54 @@ CImageHandler::CImageHandler(const SHandlerContext& context, SCounterShard& coun
 bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   IResponse& response = m_exchange.Response();
   SHandlingNotes& notes = m_exchange.Notes();
+  // A source whose state is kept is not opened for a hit; a miss opens it
+  // to convert it.
   CSourceFile source;
-  const ESourceError sourceError =
-      m_context.root.Open(key.image.path, m_context.options.maxFileBytes, &source);
-  if (sourceError != ESourceError::kNone) {
-    std::string message;
-    const http::status status = SourceErrorStatus(sourceError, &message);
-    response.SendText(status, message);
+  SSourceState state;
+  const bool known =
+      m_context.sources != nullptr && m_context.sources->Find(key.image.path, &state);
+  if (!known && !OpenSource(key.image.path, &source, &state)) {
     return true;
   }
-  CountOwn(m_counters.sourcesOpened);
-  const std::uint64_t modified = source.ModificationTime();
 
   // A client's copy as new as the source (to the second Last-Modified
   // carries) needs no conversion and no cache lookup.
-  if (!head.ifModifiedSince.empty() && NQuarvo::NotModifiedSince(modified, head.ifModifiedSince)) {
-    response.SendNotModified(NQuarvo::HttpDateString(modified));
+  if (!head.ifModifiedSince.empty() &&
+      NQuarvo::NotModifiedSince(state.modified, head.ifModifiedSince)) {
+    response.SendNotModified(NQuarvo::HttpDateString(state.modified));
     return true;
   }
 
   m_request.method = std::string(head.method);
   // Keyed by the source time, not the modification time alone, so that a
   // file replaced with its old modification time kept is converted afresh.
-  const std::uint64_t sourceTime = source.SourceTime();
   m_request.key = key;
-  m_request.sourceTime = sourceTime;
-  m_request.translatedPath = source.TranslatedPath();
+  m_request.sourceTime = state.sourceTime;
+  m_request.translatedPath = state.translatedPath;
 
   bool needsConversion = false;
   notes.cache = RunChain(nullptr, &needsConversion);
   if (!needsConversion) {
     return true;
   }
+  if (known) {
+    // The kept state answered no hit: the file is opened to be converted,
+    // and if it has changed since (a change not notified yet), the module
+    // is asked again for what it may hold of the file as it is.
+    SSourceState current;
+    if (!OpenSource(key.image.path, &source, &current)) {
+      return true;
+    }
+    if (current.sourceTime != state.sourceTime || current.translatedPath != state.translatedPath) {
+      m_request.sourceTime = current.sourceTime;
+      m_request.translatedPath = current.translatedPath;
+      notes.cache = RunChain(nullptr, &needsConversion);
+      if (!needsConversion) {
+        return true;
+      }
+    }
+  }
+  const std::uint64_t sourceTime = m_request.sourceTime;
 
   // A miss: wait for the conversion of this key and source time, starting
   // it if nobody has.
@@ -112,8 +128,8 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   }
   const auto role =
       flights.Join(key, sourceTime,
-                   [this, resume, &flights, generation, key, sourceTime, plan](const Outcome& outcome,
-                                                                             FlightId flight) {
+                   [this, resume, &flights, generation, key, sourceTime, plan](
+                       const Outcome& outcome, FlightId flight) {
                      std::shared_ptr<SPreparedAnswer> prepared;
                      if (plan && plan->leads.load(std::memory_order_acquire) &&
                          outcome->state == EOutcomeState::kImage) {
@@ -151,6 +167,27 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
     flights.Complete(key, sourceTime, std::move(refused));
   }
   return false;
+}
+
+bool CImageHandler::OpenSource(const std::string& path, CSourceFile* source, SSourceState* state) {
+  CSourceStates* states = m_context.sources;
+  const CSourceStates::Mark before = states != nullptr ? states->Before() : 0;
+  const ESourceError sourceError =
+      m_context.root.Open(path, m_context.options.maxFileBytes, source);
+  if (sourceError != ESourceError::kNone) {
+    std::string message;
+    const http::status status = SourceErrorStatus(sourceError, &message);
+    m_exchange.Response().SendText(status, message);
+    return false;
+  }
+  CountOwn(m_counters.sourcesOpened);
+  state->modified = source->ModificationTime();
+  state->sourceTime = source->SourceTime();
+  state->translatedPath = source->TranslatedPath();
+  if (states != nullptr) {
+    states->Remember(path, *source, before);
+  }
+  return true;
 }
 
 void CImageHandler::Abandon() {

@@ -1,6 +1,7 @@
 // CImageHandler: answers one connection's image requests.
 //
-// It opens the source under the root, answers If-Modified-Since, and runs
+// It takes the source's kept state (see CSourceStates) or opens the source
+// under the root, answers If-Modified-Since, and runs
 // the module's hook chain: a cached answer is written at once; on a miss
 // the request joins (or starts) the conversion of its key and source time
 // on the conversion pool, and the handler keeps the request until that is
@@ -36,6 +37,9 @@ class CImageHandler {
   struct SAnswerPlan;
   struct SPreparedAnswer;
 
+  // Opens the source at path (under the root, with its checks) and keeps
+  // its state; false if it can't be, having answered why.
+  bool OpenSource(const std::string& path, CSourceFile* source, SSourceState* state);
   // prepared: the leader's second pass, made on the conversion's thread.
   // key and sourceTime: the flight's, which may no longer be m_request's.
   void OnConversion(std::uint64_t generation, const Outcome& outcome, const SRequestKey& key,

@@ -100,6 +100,21 @@ inline Bytes Text(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
+// A change to a source reaches the server as a notification read on a
+// thread of its own, so an answer is fresh soon after the change rather
+// than at once (within --source-check-interval at worst): asks until fresh
+// says the answer is, or 2 s have passed, and gives the last answer.
+template <class Ask, class Fresh>
+auto AnswerOnceFresh(const Ask& ask, const Fresh& fresh) -> decltype(ask()) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto answer = ask();
+  while (!fresh(answer) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = ask();
+  }
+  return answer;
+}
+
 class ImageServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
