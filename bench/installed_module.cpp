@@ -1,27 +1,10 @@
 #include "bench/installed_module.h"
 
-#include <chrono>
-#include <fstream>
-#include <random>
-#include <system_error>
-
 namespace NQuarvo::NBench {
 namespace {
 
 namespace fs = std::filesystem;
 using LifecycleFn = bool (*)();
-
-fs::path FreshFolder(std::error_code* failure) {
-  std::random_device random;
-  const fs::path folder =
-      fs::temp_directory_path(*failure) /
-      ("quarvo-dll-replay-" + std::to_string(random()) + "-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  if (!*failure) {
-    fs::create_directories(folder, *failure);
-  }
-  return folder;
-}
 
 }  // namespace
 
@@ -29,29 +12,13 @@ std::unique_ptr<CInstalledModule> CInstalledModule::Install(const fs::path& modu
                                                             const std::string& settingsText,
                                                             OnConvertFn hostConvert,
                                                             std::string* error) {
-  std::error_code failure;
-  const fs::path folder = FreshFolder(&failure);
-  if (failure) {
-    *error = "cannot make a folder for the module: " + failure.message();
-    return nullptr;
-  }
   // Owns the folder from here on, so that every failure below removes it.
-  std::unique_ptr<CInstalledModule> installed(new CInstalledModule(folder, nullptr));
-  const fs::path copy = folder / ModuleFileName("Quarvo");
-  fs::copy_file(moduleFile, copy, failure);
-  if (failure) {
-    *error = "cannot copy " + moduleFile.string() + ": " + failure.message();
+  std::unique_ptr<CInstalledModule> installed(new CInstalledModule(moduleFile, settingsText));
+  if (!installed->m_folder.Failure().empty()) {
+    *error = installed->m_folder.Failure();
     return nullptr;
   }
-  {
-    std::ofstream settings(folder / "Quarvo.setting", std::ios::binary);
-    settings << settingsText;
-    if (!settings.flush()) {
-      *error = "cannot write the settings file in " + folder.string();
-      return nullptr;
-    }
-  }
-  installed->m_library = CModuleFile::Load(copy, error);
+  installed->m_library = CModuleFile::Load(installed->m_folder.ModulePath(), error);
   if (!installed->m_library) {
     return nullptr;
   }
@@ -77,8 +44,8 @@ std::unique_ptr<CInstalledModule> CInstalledModule::Install(const fs::path& modu
   return installed;
 }
 
-CInstalledModule::CInstalledModule(fs::path folder, std::unique_ptr<CModuleFile> library)
-    : m_folder(std::move(folder)), m_library(std::move(library)) {}
+CInstalledModule::CInstalledModule(const fs::path& moduleFile, const std::string& settingsText)
+    : m_folder(moduleFile, settingsText) {}
 
 CInstalledModule::~CInstalledModule() {
   if (m_loaded) {
@@ -86,8 +53,6 @@ CInstalledModule::~CInstalledModule() {
   }
   m_freeImage.reset();
   m_library.reset();
-  std::error_code ignored;
-  fs::remove_all(m_folder, ignored);
 }
 
 bool CInstalledModule::Request(EXTENSION_CONTROL_BLOCK* request, void* job,

@@ -16,6 +16,7 @@
 #include "host/module_file.h"
 #include "module/quarvo_statistics.h"
 #include "testing/fake_freeimage.h"
+#include "testing/module_folder.h"
 
 namespace NQuarvo::NBench {
 
@@ -40,9 +41,10 @@ class CInstalledModule {
   bool Statistics(QuarvoCacheStatistics* figures) const;
 
  private:
-  CInstalledModule(std::filesystem::path folder, std::unique_ptr<CModuleFile> library);
+  CInstalledModule(const std::filesystem::path& moduleFile, const std::string& settingsText);
 
-  std::filesystem::path m_folder;
+  // Outlives the library loaded from it.
+  NTesting::CModuleFolder m_folder;
   std::unique_ptr<CModuleFile> m_library;
   // Points the module's FreeImageAPI export at the stand-in while loaded;
   // destroyed before the library.

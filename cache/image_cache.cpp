@@ -118,16 +118,7 @@ std::int32_t CImageCache::Insert(CCacheEntry* entry, ECostSource costSource) {
   } else {
     m_entries.insert_unique_commit(*entry, commit);
   }
-  m_bytesInUse += entry->size;
-  m_counts.storedCost += entry->cost;
-  if (Evicting()) {
-    entry->order = EEntryOrder::kRecency;
-    LinkByAccess(entry);
-  } else if (EvictingByValue()) {
-    entry->order = EEntryOrder::kValue;
-    new (&entry->valueLinks) CacheValueLinks();
-    PlaceByValue(entry);
-  }
+  TakeIn(entry);
   ++(replacing ? m_counts.replaced : m_counts.added);
   return replacing ? INSERT_REPLACED : INSERT_ADDED;
 }
@@ -142,6 +133,13 @@ bool CImageCache::Restore(CCacheEntry* entry) {
     return false;
   }
   m_entries.insert_unique_commit(*entry, commit);
+  TakeIn(entry);
+  ++m_counts.restored;
+  m_counts.restoredBytes += entry->size;
+  return true;
+}
+
+void CImageCache::TakeIn(CCacheEntry* entry) {
   m_bytesInUse += entry->size;
   m_counts.storedCost += entry->cost;
   if (Evicting()) {
@@ -152,9 +150,6 @@ bool CImageCache::Restore(CCacheEntry* entry) {
     new (&entry->valueLinks) CacheValueLinks();
     PlaceByValue(entry);
   }
-  ++m_counts.restored;
-  m_counts.restoredBytes += entry->size;
-  return true;
 }
 
 std::size_t CImageCache::HoldAfter(const CacheKey* after, CCacheEntry** held, std::size_t count) {

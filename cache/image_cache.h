@@ -213,6 +213,10 @@ class CImageCache {
   Index::iterator Remove(Index::iterator position, SRemoved& removed) REQUIRES(m_lock);
   // The same but for the index, which the caller sees to.
   void TakeOut(CCacheEntry* entry, SRemoved& removed) REQUIRES(m_lock);
+  // For an entry the caller has just put in the index, Insert's and
+  // Restore's alike: counts it in bytesInUse and the stored cost and places
+  // it in the eviction order the settings keep, if any.
+  void TakeIn(CCacheEntry* entry) REQUIRES(m_lock);
   // Removes idle entries in order (kRecency: least recently used first;
   // kValue: lowest value first) until bytesInUse + size fits the budget, or
   // none when that can't be done or, by value, when the last to go would be

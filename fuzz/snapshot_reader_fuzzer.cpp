@@ -7,35 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "cache/cache_settings.h"
 #include "cache/image_cache.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_writer.h"
+#include "testing/store_contents.h"
 
 namespace {
 
 using namespace NQuarvo;
-
-using Stored = std::tuple<std::vector<BYTE>, std::uint64_t, std::uint64_t, std::uint64_t,
-                          std::uint64_t, std::uint64_t>;
-
-std::map<CacheKey, Stored> Contents() {
-  std::map<CacheKey, Stored> contents;
-  g_cache.ForEach([&contents](const CacheKey& key, const CCacheEntry& entry) {
-    contents[key] = {std::vector<BYTE>(entry.Data(), entry.Data() + entry.size),
-                     NPlatform::ToUInt64(entry.sourceTime),
-                     NPlatform::ToUInt64(entry.created),
-                     entry.lastAccess.load(),
-                     entry.cost,
-                     entry.hits.load()};
-  });
-  return contents;
-}
+using NTesting::StoreContents;
 
 std::basic_string<WCHAR> Wide(const std::string& path) {
   return std::basic_string<WCHAR>(path.begin(), path.end());
@@ -62,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       counts.bytesInUse >= g_settings.memoryMax) {
     std::abort();
   }
-  const auto first = Contents();
+  const auto first = StoreContents();
   if (!WriteSnapshot(Wide(again), 0)) {
     std::abort();
   }
   g_cache.Delete();
   g_cache.Init();
   RestoreSnapshot(Wide(again), 0);
-  if (Contents() != first) {
+  if (StoreContents() != first) {
     std::abort();
   }
   g_cache.Delete();

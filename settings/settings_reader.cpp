@@ -40,6 +40,21 @@ HRESULT ReadElementNumber(const IXmlElement& element, std::int32_t* number) {
   return S_OK;
 }
 
+// Reads a count of seconds in element's text into *seconds, which a
+// negative number (E_FAIL) leaves as it was.
+HRESULT ReadElementSeconds(const IXmlElement& element, std::uint32_t* seconds) {
+  std::int32_t number = 0;
+  const HRESULT status = ReadElementNumber(element, &number);
+  if (Failed(status)) {
+    return status;
+  }
+  if (number < 0) {
+    return E_FAIL;
+  }
+  *seconds = static_cast<std::uint32_t>(number);
+  return S_OK;
+}
+
 // MemoryReleaseTime and its BaseTime; S_FALSE when either is absent.
 HRESULT ReadReleaseTime(const IXmlElement& root) {
   XmlElementPtr releaseTime;
@@ -50,15 +65,10 @@ HRESULT ReadReleaseTime(const IXmlElement& root) {
   if (!releaseTime) {
     return S_FALSE;
   }
-  std::int32_t seconds = 0;
-  status = ReadElementNumber(*releaseTime, &seconds);
+  status = ReadElementSeconds(*releaseTime, &g_settings.releaseTime);
   if (Failed(status)) {
     return status;
   }
-  if (seconds < 0) {
-    return E_FAIL;
-  }
-  g_settings.releaseTime = static_cast<std::uint32_t>(seconds);
 
   XmlTextPtr baseTime;
   status = releaseTime->Attribute(kBaseTime.data(), &baseTime);
@@ -165,16 +175,7 @@ HRESULT ReadSnapshotSettings(const IXmlElement& root) {
   if (Failed(status) || !element) {
     return status;
   }
-  std::int32_t seconds = 0;
-  status = ReadElementNumber(*element, &seconds);
-  if (Failed(status)) {
-    return status;
-  }
-  if (seconds < 0) {
-    return E_FAIL;
-  }
-  g_snapshotSettings.interval = static_cast<std::uint32_t>(seconds);
-  return S_OK;
+  return ReadElementSeconds(*element, &g_snapshotSettings.interval);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "snapshot/snapshot_format.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_writer.h"
+#include "testing/store_contents.h"
 #include "testing/test_keys.h"
 
 #if !defined(_WIN32)
@@ -60,22 +61,9 @@ void WriteBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
-// One entry as the store holds it, everything a snapshot keeps.
-struct SStored {
-  std::vector<unsigned char> image;
-  std::uint64_t sourceTime;
-  std::uint64_t created;
-  std::uint64_t lastAccess;
-  std::uint64_t cost;
-  std::uint64_t hits;
-
-  bool operator==(const SStored& other) const {
-    return image == other.image && sourceTime == other.sourceTime && created == other.created &&
-           lastAccess == other.lastAccess && cost == other.cost && hits == other.hits;
-  }
-};
-
-using Contents = std::map<CacheKey, SStored>;
+using SStored = NTesting::SStoredEntry;
+using Contents = NTesting::StoredEntries;
+using NTesting::StoreContents;
 
 std::vector<unsigned char> Image(std::size_t size, unsigned seed) {
   std::vector<unsigned char> image(size);
@@ -83,19 +71,6 @@ std::vector<unsigned char> Image(std::size_t size, unsigned seed) {
     image[i] = static_cast<unsigned char>((i * 31 + seed * 7) ^ (i >> 8));
   }
   return image;
-}
-
-Contents StoreContents() {
-  Contents contents;
-  g_cache.ForEach([&contents](const CacheKey& key, const CCacheEntry& entry) {
-    contents[key] = {std::vector<unsigned char>(entry.Data(), entry.Data() + entry.size),
-                     NPlatform::ToUInt64(entry.sourceTime),
-                     NPlatform::ToUInt64(entry.created),
-                     entry.lastAccess.load(),
-                     entry.cost,
-                     entry.hits.load()};
-  });
-  return contents;
 }
 
 class SnapshotFileTest : public ::testing::Test {

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "host/host_links.h"
@@ -18,25 +16,16 @@
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/host_chain.h"
+#include "testing/module_folder.h"
 #include "testing/recording_request.h"
 #include "testing/test_keys.h"
 
 namespace NQuarvo::NTesting {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using LifecycleFn = bool (*)();
-
-fs::path FreshFolder() {
-  std::random_device random;
-  const fs::path folder =
-      fs::temp_directory_path() / ("quarvo-test-" + std::to_string(random()) + "-" +
-                                   std::to_string(Clock::now().time_since_epoch().count()));
-  fs::create_directories(folder);
-  return folder;
-}
 
 // The built module, copied under a name into a folder of its own.
 class CInstalledModule {
@@ -44,20 +33,11 @@ class CInstalledModule {
   explicit CInstalledModule(const std::optional<std::string>& settings,
                             const std::string& stem = "Quarvo",
                             const std::string& settingsName = "Quarvo.setting")
-      : m_folder(FreshFolder()) {
-    fs::copy_file(QUARVO_MODULE_FILE, m_folder / ModuleFileName(stem));
-    if (settings) {
-      std::ofstream(m_folder / settingsName, std::ios::binary) << *settings;
-    }
+      : m_folder(QUARVO_MODULE_FILE, settings, stem, settingsName) {
+    EXPECT_EQ(m_folder.Failure(), "");
     std::string error;
-    m_library = CModuleFile::Load(m_folder / ModuleFileName(stem), &error);
+    m_library = CModuleFile::Load(m_folder.ModulePath(), &error);
     EXPECT_NE(m_library, nullptr) << error;
-  }
-
-  ~CInstalledModule() {
-    m_library.reset();
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
   }
 
   const CModuleFile& Library() const { return *m_library; }
@@ -91,13 +71,10 @@ class CInstalledModule {
   }
 
  private:
-  fs::path m_folder;
+  // Released before the folder goes.
+  CModuleFolder m_folder;
   std::unique_ptr<CModuleFile> m_library;
 };
-
-std::string SettingsText(const std::string& children) {
-  return "<?xml version=\"1.0\"?>\n<Settings>" + children + "</Settings>\n";
-}
 
 TEST(ModuleFileTest, ExportsAreFoundByNameWithTheirLoadTimeValues) {
   CInstalledModule module(std::nullopt);

@@ -5,23 +5,20 @@
 // readers are seen to accept them with the values their comments promise.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 
+#include "host/module_file.h"
 #include "module/quarvo_settings.h"
 #include "platform/types.h"
-#include "host/module_file.h"
+#include "testing/module_folder.h"
 
 namespace NQuarvo::NTesting {
 namespace {
 
-namespace fs = std::filesystem;
 using LifecycleFn = bool (*)();
 
 std::string FileText(const char* path) {
@@ -32,31 +29,15 @@ std::string FileText(const char* path) {
   return text.str();
 }
 
-std::string SettingsText(const std::string& children) {
-  return "<?xml version=\"1.0\"?>\n<Settings>" + children + "</Settings>\n";
-}
-
 // The built module in a folder of its own, beside settings (if any).
 class CModuleInFolder {
  public:
-  explicit CModuleInFolder(const std::optional<std::string>& settings) {
-    std::random_device random;
-    m_folder = fs::temp_directory_path() /
-               ("quarvo-settings-test-" + std::to_string(random()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(m_folder);
-    fs::copy_file(QUARVO_MODULE_FILE, m_folder / ModuleFileName("Quarvo"));
-    if (settings) {
-      std::ofstream(m_folder / "Quarvo.setting", std::ios::binary) << *settings;
-    }
+  explicit CModuleInFolder(const std::optional<std::string>& settings)
+      : m_folder(QUARVO_MODULE_FILE, settings) {
+    EXPECT_EQ(m_folder.Failure(), "");
     std::string error;
-    m_library = CModuleFile::Load(m_folder / ModuleFileName("Quarvo"), &error);
+    m_library = CModuleFile::Load(m_folder.ModulePath(), &error);
     EXPECT_NE(m_library, nullptr) << error;
-  }
-  ~CModuleInFolder() {
-    m_library.reset();
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
   }
 
   bool IsLoaded() const { return m_library != nullptr; }
@@ -67,7 +48,8 @@ class CModuleInFolder {
   }
 
  private:
-  fs::path m_folder;
+  // Released before the folder goes.
+  CModuleFolder m_folder;
   std::unique_ptr<CModuleFile> m_library;
 };
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
 #include "testing/host_chain.h"
+#include "testing/module_folder.h"
 #include "testing/recording_request.h"
 
 namespace NQuarvo::NTesting {
@@ -41,45 +41,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using LifecycleFn = bool (*)();
 
-fs::path FreshFolder() {
-  std::random_device random;
-  const fs::path folder =
-      fs::temp_directory_path() / ("quarvo-snapshot-test-" + std::to_string(random()) + "-" +
-                                   std::to_string(Clock::now().time_since_epoch().count()));
-  fs::create_directories(folder);
-  return folder;
-}
-
-std::string SettingsText(const std::string& children) {
-  return "<?xml version=\"1.0\"?>\n<Settings>" + children + "</Settings>\n";
-}
-
-// A folder holding a copy of the module file and its settings, which
-// outlives each load of the module: one load is one run of the host.
-class CModuleFolder {
- public:
-  explicit CModuleFolder(const std::string& settings) : m_folder(FreshFolder()) {
-    fs::copy_file(QUARVO_MODULE_FILE, m_folder / ModuleFileName("Quarvo"));
-    std::ofstream(m_folder / "Quarvo.setting", std::ios::binary) << settings;
-  }
-  ~CModuleFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
-  CModuleFolder(const CModuleFolder&) = delete;
-  CModuleFolder& operator=(const CModuleFolder&) = delete;
-
-  const fs::path& Path() const { return m_folder; }
-
- private:
-  fs::path m_folder;
-};
-
 // One run: the module loaded from the folder, connected to the host's chain
 // and the FreeImage stand-in, between Loaded and Unloaded.
 class CRun {
  public:
-  explicit CRun(const CModuleFolder& folder) : CRun(folder.Path()) {}
+  explicit CRun(const CModuleFolder& folder) : CRun(folder.Path()) {
+    EXPECT_EQ(folder.Failure(), "");
+  }
   explicit CRun(const fs::path& folder) {
     std::string error;
     m_library = CModuleFile::Load(folder / ModuleFileName("Quarvo"), &error);
@@ -175,7 +143,8 @@ TEST(ModuleSnapshotTest, TheNextRunAnswersWhatThisOneStoredByteForByte) {
   for (const SCase& tested : cases) {
     SCOPED_TRACE(tested.name);
     std::string file = tested.snapshotFile;
-    CModuleFolder folder(SettingsText("<MemoryFull>EvictLeastValuable</MemoryFull>"));
+    CModuleFolder folder(QUARVO_MODULE_FILE,
+                         SettingsText("<MemoryFull>EvictLeastValuable</MemoryFull>"));
     const auto at = file.find("{folder}");
     if (at != std::string::npos) {
       file.replace(at, 8, folder.Path().generic_string());
@@ -214,7 +183,8 @@ TEST(ModuleSnapshotTest, TheNextRunAnswersWhatThisOneStoredByteForByte) {
 
 // The third version's fields: only as much as the caller's structure holds.
 TEST(ModuleSnapshotTest, StatisticsGiveTheRestoredFiguresToHostsThatHaveRoom) {
-  CModuleFolder folder(SettingsText("<SnapshotFile>cache.snapshot</SnapshotFile>"));
+  CModuleFolder folder(QUARVO_MODULE_FILE,
+                       SettingsText("<SnapshotFile>cache.snapshot</SnapshotFile>"));
   {
     CRun first(folder);
     StoreAll(first, SampleImages());
@@ -249,7 +219,7 @@ TEST(ModuleSnapshotTest, WithoutASnapshotFileNothingIsWrittenOrRead) {
                                "<SnapshotFile> </SnapshotFile>"
                                "<SnapshotInterval>1</SnapshotInterval>"}) {
     SCOPED_TRACE(settings);
-    CModuleFolder folder(SettingsText(settings));
+    CModuleFolder folder(QUARVO_MODULE_FILE, SettingsText(settings));
     {
       CRun run(folder);
       ASSERT_TRUE(run.IsLoaded());
@@ -268,9 +238,9 @@ TEST(ModuleSnapshotTest, WithoutASnapshotFileNothingIsWrittenOrRead) {
 }
 
 TEST(ModuleSnapshotTest, AFileThatCantBeWrittenCostsNothingAndIsCounted) {
-  CModuleFolder folder(
-      SettingsText("<SnapshotFile>no-such-folder/cache.snapshot</SnapshotFile>"
-                   "<SnapshotInterval>1</SnapshotInterval>"));
+  CModuleFolder folder(QUARVO_MODULE_FILE,
+                       SettingsText("<SnapshotFile>no-such-folder/cache.snapshot</SnapshotFile>"
+                                    "<SnapshotInterval>1</SnapshotInterval>"));
   CRun run(folder);
   ASSERT_TRUE(run.IsLoaded());
   StoreAll(run, SampleImages());
@@ -286,8 +256,10 @@ TEST(ModuleSnapshotTest, AFileThatCantBeWrittenCostsNothingAndIsCounted) {
 }
 
 TEST(ModuleSnapshotTest, ANegativeIntervalRefusesTheStartAndWritesNothing) {
-  CModuleFolder folder(SettingsText(
-      "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>-5</SnapshotInterval>"));
+  CModuleFolder folder(
+      QUARVO_MODULE_FILE,
+      SettingsText(
+          "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>-5</SnapshotInterval>"));
   {
     CRun run(folder);
     EXPECT_FALSE(run.IsLoaded());
@@ -379,8 +351,10 @@ TEST(ModuleSnapshotChild, StoresUntilKilled) {
 // middle of a write. The next run finds a whole file with everything stored
 // before it.
 TEST(ModuleSnapshotTest, TheBackgroundSnapshotSurvivesAKilledProcess) {
-  CModuleFolder folder(SettingsText(
-      "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>1</SnapshotInterval>"));
+  CModuleFolder folder(
+      QUARVO_MODULE_FILE,
+      SettingsText(
+          "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>1</SnapshotInterval>"));
   const fs::path snapshot = folder.Path() / "cache.snapshot";
   {
     CChildProcess child(folder.Path());

@@ -3,25 +3,13 @@
 #include <charconv>
 #include <cstdint>
 
+#include "imagehost/requests/hex_digit.h"
 #include "platform/utf8_decoder.h"
 
 namespace NImageHost {
 using NQuarvo::NPlatform::Utf8ToUtf16;
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // A decimal number in [low, high], digits only.
 std::optional<int> ParseNumber(std::string_view text, int low, int high) {
@@ -43,7 +31,7 @@ std::optional<std::uint32_t> ParseColour(std::string_view text) {
   }
   std::uint32_t colour = 0;
   for (const char c : text) {
-    const int digit = HexValue(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) {
       return std::nullopt;
     }
@@ -207,8 +195,8 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     if (i + 2 >= text.size()) {
       return std::nullopt;
     }
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
+    const int high = HexDigitValue(text[i + 1]);
+    const int low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagehost/requests/hex_digit.h"
 #include "imagehost/workers/unique_fd.h"
 
 namespace NImageHost {
@@ -16,19 +17,6 @@ namespace {
 
 // Far more than a few rotated keys take: a larger file is not a key file.
 constexpr off_t kMaxKeyFileBytes = 64 * 1024;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string OctalMode(mode_t mode) {
   char text[8];
@@ -76,8 +64,8 @@ std::optional<std::vector<CSecretBytes>> ParseUrlKeys(const std::string& text,
     std::vector<unsigned char> bytes;
     bytes.reserve(line.size() / 2);
     for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
-      const int high = HexDigit(line[i]);
-      const int low = HexDigit(line[i + 1]);
+      const int high = HexDigitValue(line[i]);
+      const int low = HexDigitValue(line[i + 1]);
       if (high < 0 || low < 0) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
         *error = where + " is not a key in hex";
