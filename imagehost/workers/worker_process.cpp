@@ -71,29 +71,44 @@ std::string CWorkerProcess::ReadLog(std::size_t most) {
   return text;
 }
 
-std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program,
-                                                      const SWorkerSettings& settings,
-                                                      std::string* error) {
+bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error) {
   int pair[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
-    return nullptr;
+    return false;
   }
-  CUniqueFd ours(pair[0]);
-  const CUniqueFd theirs(pair[1]);
+  channel->socket.Reset(pair[0]);
+  channel->workerSocket.Reset(pair[1]);
   // Its standard error: a pipe the server reads after each conversion and
   // logs as one escaped line, never the server's own output.
   int logPipe[2] = {-1, -1};
   if (pipe2(logPipe, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
-    return nullptr;
+    return false;
   }
-  CUniqueFd logRead(logPipe[0]);
-  const CUniqueFd logWrite(logPipe[1]);
-  if (fcntl(logRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+  channel->logRead.Reset(logPipe[0]);
+  channel->logWrite.Reset(logPipe[1]);
+  if (fcntl(channel->logRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = std::string("cannot make the worker's log pipe non-blocking: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerProcess::Adopt(pid_t pid, SWorkerChannel channel) {
+  return std::unique_ptr<CWorkerProcess>(
+      new CWorkerProcess(pid, std::move(channel.socket), std::move(channel.logRead)));
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program,
+                                                      const SWorkerSettings& settings,
+                                                      std::string* error) {
+  SWorkerChannel channel;
+  if (!OpenWorkerChannel(&channel, error)) {
     return nullptr;
   }
+  const CUniqueFd theirs = std::move(channel.workerSocket);
+  const CUniqueFd logWrite = std::move(channel.logWrite);
   std::vector<std::string> arguments = WorkerArguments(settings);
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
@@ -130,7 +145,7 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
     return nullptr;
   }
   return std::unique_ptr<CWorkerProcess>(
-      new CWorkerProcess(pid, std::move(ours), std::move(logRead)));
+      new CWorkerProcess(pid, std::move(channel.socket), std::move(channel.logRead)));
 }
 
 CWorkerProcess::~CWorkerProcess() {
