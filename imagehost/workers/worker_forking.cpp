@@ -17,10 +17,6 @@
 namespace NImageHost {
 namespace {
 
-// The names ps and /proc show for the template and for the workers forked
-// from it (at most 15 characters).
-constexpr char kTemplateName[] = "conv-template";
-constexpr char kWorkerName[] = "conv-worker";
 // How often a new worker looks whether the middle process has gone, and
 // how long it waits for that before it gives up.
 constexpr auto kParentPoll = std::chrono::microseconds(50);
@@ -85,7 +81,7 @@ pid_t ForkWorker() {
   if (middle == 0) {
     // Named before the worker is forked, so that no process of the
     // server's ever shows the template's name but the template.
-    (void)prctl(PR_SET_NAME, kWorkerName, 0, 0, 0);
+    (void)prctl(PR_SET_NAME, kForkedWorkerName, 0, 0, 0);
     const pid_t worker = fork();
     if (worker == 0) {
       return 0;

@@ -9,6 +9,11 @@
 
 namespace NImageHost {
 
+// The names ps and /proc show for the template and for the processes
+// forked from it (at most 15 characters).
+inline constexpr char kTemplateName[] = "conv-template";
+inline constexpr char kForkedWorkerName[] = "conv-worker";
+
 // Serves the server's fork requests on kWorkerSocketFd, one at a time.
 // Returns true in each forked worker, once its parent is server: its socket
 // at kWorkerSocketFd, its log pipe as standard error, standard input and

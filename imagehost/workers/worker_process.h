@@ -27,6 +27,13 @@ struct SWorkerChannel {
 // False, with *error, if one can't be made.
 bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error);
 
+// Kills and reaps this process's children that no CWorkerProcess owns and
+// that are the template's or its forks (by name): what a template that
+// died while it forked left to this process. Call only from the thread
+// that forks workers, between forks, so that no fork's worker is yet to
+// be owned.
+void ReapStrayWorkers();
+
 class CWorkerProcess {
  public:
   // Starts program with WorkerArguments(settings), its socket at
@@ -64,8 +71,8 @@ class CWorkerProcess {
   int Reap(std::chrono::milliseconds grace);
 
  private:
-  CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log)
-      : m_pid(pid), m_socket(std::move(socket)), m_log(std::move(log)) {}
+  CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log);
+  void Reaped(int status);
   int Wait();
 
   pid_t m_pid;  // -1 once reaped

@@ -18,6 +18,10 @@ constexpr auto kForkBound = std::chrono::seconds(10);
 // The template is spawned ahead of its first fork; that one waits for its
 // start (the libraries and FreeImage) too.
 constexpr auto kStartBound = std::chrono::seconds(60);
+// How long after a template's death forks still look for processes it left
+// behind: a worker it was forking finds its socket closed and ends within
+// this.
+constexpr auto kStrayWatch = std::chrono::seconds(5);
 // The most of a dead template's standard error put in the error.
 constexpr std::size_t kMostLog = 4096;
 
@@ -43,6 +47,13 @@ bool WaitReadable(int fd, std::chrono::milliseconds bound) {
 CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings)
     : m_program(std::move(program)), m_settings(std::move(settings)) {}
 
+CWorkerTemplate::~CWorkerTemplate() {
+  m_template.reset();
+  if (std::chrono::steady_clock::now() < m_strayWatch) {
+    ReapStrayWorkers();
+  }
+}
+
 bool CWorkerTemplate::Start(std::string* error) {
   // The forked workers' middle process exits at once: its child, the
   // worker, comes to this process rather than to init.
@@ -61,6 +72,8 @@ void CWorkerTemplate::Discard(const std::string& why, std::string* error) {
   const std::string log = m_template->ReadLog(kMostLog);
   *error = "the conversion worker template " + why + (log.empty() ? "" : ": " + log);
   m_template.reset();
+  ReapStrayWorkers();
+  m_strayWatch = std::chrono::steady_clock::now() + kStrayWatch;
 }
 
 bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::string* error) {
@@ -100,6 +113,9 @@ bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::str
 }
 
 std::unique_ptr<CWorkerProcess> CWorkerTemplate::Fork(std::string* error) {
+  if (std::chrono::steady_clock::now() < m_strayWatch) {
+    ReapStrayWorkers();
+  }
   std::unique_ptr<CWorkerProcess> worker;
   const bool running = m_template != nullptr;
   if (ForkOnce(&worker, error)) {

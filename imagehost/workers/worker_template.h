@@ -26,6 +26,7 @@
 // Used by one thread (the spawner's).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -37,9 +38,9 @@ namespace NImageHost {
 class CWorkerTemplate {
  public:
   CWorkerTemplate(std::string program, SWorkerSettings settings);
-  // Kills and reaps the template; the workers forked from it are the
-  // caller's and go when their owners do.
-  ~CWorkerTemplate() = default;
+  // Kills and reaps the template and anything a dead template left behind;
+  // the workers forked from it are the caller's and go when their owners do.
+  ~CWorkerTemplate();
   CWorkerTemplate(const CWorkerTemplate&) = delete;
   CWorkerTemplate& operator=(const CWorkerTemplate&) = delete;
 
@@ -59,6 +60,9 @@ class CWorkerTemplate {
   const std::string m_program;
   const SWorkerSettings m_settings;
   std::unique_ptr<CWorkerProcess> m_template;  // null until started, or once found dead
+  // Until when forks look for what a dead template left behind (a worker
+  // or middle process forked as it died, passed to this process unowned).
+  std::chrono::steady_clock::time_point m_strayWatch{};
 };
 
 }  // namespace NImageHost
