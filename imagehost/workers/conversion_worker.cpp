@@ -16,6 +16,7 @@
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/workers/source_file.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_forking.h"
 #include "imagehost/workers/worker_privileges.h"
 #include "imagehost/workers/worker_protocol.h"
 #include "imagehost/workers/worker_settings.h"
@@ -96,8 +97,17 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   }
   const int socket = kWorkerSocketFd;
   const pid_t server = getppid();
-  // Spawned by whichever server thread replaced it, a worker takes no
-  // niceness from the pool; failure only costs the preference.
+  // This process is the template the workers are forked from (see
+  // worker_template.h): it goes with the server, and it never reads a
+  // source.
+  std::string error;
+  if (!DieWithServer(server, &error)) {
+    std::fprintf(stderr, "conversion worker template: %s\n", error.c_str());
+    return kCannotConfine;
+  }
+  // Spawned by the server's spawner thread, the template takes no niceness
+  // from the pool; its workers take its own. Failure only costs the
+  // preference.
   (void)setpriority(PRIO_PROCESS, 0, kConversionNiceness);
   // Everything that opens files happens before confinement: FreeImage
   // registers its plugins (and their libraries) here.
@@ -110,11 +120,14 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // happens: a decoder that catches the failure may have left its state
   // half made.
   std::set_new_handler([] { _exit(kWorkerOutOfMemoryExit); });
+  if (!ServeForks(server)) {
+    return 0;
+  }
+  // A forked worker from here on: everything below is its own.
   // The result's memfd, made now because the filter allows no other: what
   // the worker can hold outside its address space is this one file, which
   // RLIMIT_FSIZE bounds.
   const CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  std::string error;
   std::string notes;
   SWorkerBounds bounds;
   bounds.conversionBytes = settings->memoryBytes;

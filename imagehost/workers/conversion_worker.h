@@ -25,10 +25,12 @@ inline constexpr int kConversionNiceness = 10;
 // (C++'s operator new); the server counts it as the memory bound's work.
 inline constexpr int kWorkerOutOfMemoryExit = 87;
 
-// The worker's main: arguments as WorkerArguments wrote them. Ends the
-// process once its one conversion is answered (or the server closes the
-// socket); returns only if it can't start, with the exit status. Of hooks,
-// only the tests' worker program gives any (workerFault).
+// The worker mode's main: arguments as WorkerArguments wrote them. The
+// process spawned in this mode is the template workers are forked from
+// (worker_forking.h); it returns once the server closes its socket, with
+// the exit status, or if it can't start. Each worker forked from it ends
+// once its one conversion is answered (or the server closes its socket).
+// Of hooks, only the tests' worker program gives any (workerFault).
 int RunConversionWorker(const std::vector<std::string>& arguments, const STestHooks& hooks = {});
 
 }  // namespace NImageHost

@@ -3,6 +3,7 @@
 // failures come from the tests' worker program (testing/test_worker_main.cpp),
 // which fails as a source's bytes ask.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -263,13 +264,41 @@ std::map<std::string, std::string> DescriptorTargets(pid_t pid) {
   return targets;
 }
 
-// Waits until there are least to most children, each waiting for its source with
+// The name the template the workers are forked from goes by.
+constexpr char kTemplateName[] = "conv-template";
+
+bool IsTemplate(pid_t pid) {
+  return ProcessStatus(pid)["Name"] == kTemplateName;
+}
+
+// The children that are workers, the template left out.
+std::vector<pid_t> Workers() {
+  std::vector<pid_t> workers = Children();
+  workers.erase(std::remove_if(workers.begin(), workers.end(), IsTemplate), workers.end());
+  return workers;
+}
+
+// The template's pid, waiting for it to be started; -1 if none comes.
+pid_t WorkerTemplate() {
+  const auto giveUp = Clock::now() + kPromptly;
+  while (Clock::now() < giveUp) {
+    for (const pid_t child : Children()) {
+      if (IsTemplate(child)) {
+        return child;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return -1;
+}
+
+// Waits until there are least to most workers, each waiting for its source with
 // its seccomp filter installed (what a worker does last before it says it
 // is ready); a worker that converted may still be on its way out.
 bool ChildrenConfined(std::size_t least, std::size_t most) {
   const auto giveUp = Clock::now() + kPromptly;
   while (Clock::now() < giveUp) {
-    const std::vector<pid_t> children = Children();
+    const std::vector<pid_t> children = Workers();
     const bool confined = children.size() >= least && children.size() <= most &&
                           std::all_of(children.begin(), children.end(), [](pid_t child) {
                             std::map<std::string, std::string> status = ProcessStatus(child);
@@ -291,7 +320,22 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   // thread that hasn't converted yet holds; the one that converted is gone.
   ASSERT_TRUE(ChildrenConfined(2u, 3u));
   const bool root = geteuid() == 0;
-  for (const pid_t worker : Children()) {
+  // The template the workers are forked from was started as they were: it
+  // holds no descriptor of the server's and no environment either.
+  const pid_t forker = WorkerTemplate();
+  ASSERT_GT(forker, 0);
+  {
+    const std::map<std::string, std::string> expected{
+        {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "pipe"}, {"3", "socket"}};
+    EXPECT_EQ(DescriptorTargets(forker), expected);
+    std::ifstream environ("/proc/" + std::to_string(forker) + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(environ)),
+                                  std::istreambuf_iterator<char>());
+    if (!SanitizerBuild()) {
+      EXPECT_EQ(environment, "");
+    }
+  }
+  for (const pid_t worker : Workers()) {
     SCOPED_TRACE("worker " + std::to_string(worker));
     const std::string proc = "/proc/" + std::to_string(worker);
     // Nothing open but /dev/null, its log pipe, its socket and the memfd
@@ -341,6 +385,49 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
     const int nice = std::max(kConversionNiceness, getpriority(PRIO_PROCESS, 0));
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(worker)), nice);
   }
+  m_server->Stop();
+  EXPECT_TRUE(Children().empty());
+}
+
+// The template the workers are forked from dying (killed from outside, or
+// crashed) costs no answer: a fresh one is started for the next fork. A
+// worker forked from the new one that hangs is killed at the time bound
+// like any other.
+TEST_F(ImageServerTest, ADeadTemplateIsReplacedAndItsWorkersAreStillBounded) {
+  WriteFile(m_root / "hang.png", Text("quarvo-fault:hang"));
+  StartServer([](SServerOptions& options) {
+    options.conversionThreads = 1;
+    options.conversionTimeout = milliseconds(1000);
+  });
+  ASSERT_EQ(Get("/a.png?width=40").status, 200u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t killed = WorkerTemplate();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    // More conversions than workers started ahead: the later ones need
+    // forks from a new template.
+    for (int width = 41; width < 45; ++width) {
+      EXPECT_EQ(Get("/a.png?width=" + std::to_string(width + 10 * round)).status, 200u) << width;
+    }
+    const pid_t replacement = WorkerTemplate();
+    EXPECT_GT(replacement, 0);
+    EXPECT_NE(replacement, killed);
+    const std::vector<pid_t> children = Children();
+    EXPECT_EQ(std::count(children.begin(), children.end(), killed), 0) << "left a zombie";
+  }
+  const std::vector<pid_t> before = Workers();
+  ASSERT_FALSE(before.empty());
+  const SResponse hung = Get("/hang.png?width=40");
+  EXPECT_EQ(hung.status, 503u) << hung.body;
+  // The hung worker was one of those forked ahead; it is gone, and nothing
+  // is left spinning.
+  const std::vector<pid_t> after = Children();
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&after](pid_t worker) {
+    return std::find(after.begin(), after.end(), worker) == after.end();
+  }));
+  EXPECT_TRUE(ChildrenAsleep());
+  EXPECT_EQ(Get("/a.png?width=60").status, 200u);
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
 }

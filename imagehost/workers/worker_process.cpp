@@ -11,16 +11,51 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_forking.h"
 
 namespace NImageHost {
 namespace {
 
 // How often Reap looks whether a worker has ended.
 constexpr auto kReapPoll = std::chrono::milliseconds(2);
+
+// The pids of the children CWorkerProcess objects own, until reaped, so
+// that ReapStrayWorkers leaves them to their owners.
+std::mutex g_ownedMutex;
+std::set<pid_t> g_owned;  // guarded by g_ownedMutex
+
+bool Owned(pid_t pid) {
+  const std::lock_guard<std::mutex> lock(g_ownedMutex);
+  return g_owned.count(pid) != 0;
+}
+
+std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The children of every thread of this process.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
 
 class CSpawnActions {
  public:
@@ -71,29 +106,44 @@ std::string CWorkerProcess::ReadLog(std::size_t most) {
   return text;
 }
 
-std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program,
-                                                      const SWorkerSettings& settings,
-                                                      std::string* error) {
+bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error) {
   int pair[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
-    return nullptr;
+    return false;
   }
-  CUniqueFd ours(pair[0]);
-  const CUniqueFd theirs(pair[1]);
+  channel->socket.Reset(pair[0]);
+  channel->workerSocket.Reset(pair[1]);
   // Its standard error: a pipe the server reads after each conversion and
   // logs as one escaped line, never the server's own output.
   int logPipe[2] = {-1, -1};
   if (pipe2(logPipe, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
-    return nullptr;
+    return false;
   }
-  CUniqueFd logRead(logPipe[0]);
-  const CUniqueFd logWrite(logPipe[1]);
-  if (fcntl(logRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+  channel->logRead.Reset(logPipe[0]);
+  channel->logWrite.Reset(logPipe[1]);
+  if (fcntl(channel->logRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = std::string("cannot make the worker's log pipe non-blocking: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerProcess::Adopt(pid_t pid, SWorkerChannel channel) {
+  return std::unique_ptr<CWorkerProcess>(
+      new CWorkerProcess(pid, std::move(channel.socket), std::move(channel.logRead)));
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program,
+                                                      const SWorkerSettings& settings,
+                                                      std::string* error) {
+  SWorkerChannel channel;
+  if (!OpenWorkerChannel(&channel, error)) {
     return nullptr;
   }
+  const CUniqueFd theirs = std::move(channel.workerSocket);
+  const CUniqueFd logWrite = std::move(channel.logWrite);
   std::vector<std::string> arguments = WorkerArguments(settings);
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
@@ -130,7 +180,34 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
     return nullptr;
   }
   return std::unique_ptr<CWorkerProcess>(
-      new CWorkerProcess(pid, std::move(ours), std::move(logRead)));
+      new CWorkerProcess(pid, std::move(channel.socket), std::move(channel.logRead)));
+}
+
+void ReapStrayWorkers() {
+  for (const pid_t child : Children()) {
+    const std::string name = ProcessName(child);
+    if ((name == kTemplateName || name == kForkedWorkerName) && !Owned(child)) {
+      kill(child, SIGKILL);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+CWorkerProcess::CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log)
+    : m_pid(pid), m_socket(std::move(socket)), m_log(std::move(log)) {
+  const std::lock_guard<std::mutex> lock(g_ownedMutex);
+  g_owned.insert(pid);
+}
+
+void CWorkerProcess::Reaped(int status) {
+  {
+    const std::lock_guard<std::mutex> lock(g_ownedMutex);
+    g_owned.erase(m_pid);
+  }
+  m_status = status;
+  m_pid = -1;
 }
 
 CWorkerProcess::~CWorkerProcess() {
@@ -142,8 +219,7 @@ int CWorkerProcess::Wait() {
     int status = 0;
     const pid_t waited = waitpid(m_pid, &status, 0);
     if (waited == m_pid || (waited < 0 && errno != EINTR)) {
-      m_status = waited == m_pid ? status : 0;
-      m_pid = -1;
+      Reaped(waited == m_pid ? status : 0);
     }
   }
   return m_status;
@@ -164,12 +240,11 @@ int CWorkerProcess::Reap(std::chrono::milliseconds grace) {
     int status = 0;
     const pid_t waited = waitpid(m_pid, &status, WNOHANG);
     if (waited == m_pid) {
-      m_status = status;
-      m_pid = -1;
+      Reaped(status);
       break;
     }
     if (waited < 0 && errno != EINTR) {
-      m_pid = -1;
+      Reaped(0);
       break;
     }
     std::this_thread::sleep_for(kReapPoll);

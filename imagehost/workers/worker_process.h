@@ -1,7 +1,7 @@
-// CWorkerProcess: one conversion worker, spawned from a program (the
-// server's own, by default) in its worker mode, and the server's end of its
-// socket. Owns the child: the destructor kills and reaps it, so no worker
-// outlives its owner or stays a zombie.
+// CWorkerProcess: one process of the server's conversion workers (a worker,
+// or the template workers are forked from: see worker_template.h), and the
+// server's end of its socket. Owns the child: the destructor kills and
+// reaps it, so no worker outlives its owner or stays a zombie.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,24 @@
 
 namespace NImageHost {
 
+// A new worker's socket pair and log pipe: the server's ends (its socket,
+// the log's read end, non-blocking) and the worker's, all close-on-exec.
+struct SWorkerChannel {
+  CUniqueFd socket;
+  CUniqueFd logRead;
+  CUniqueFd workerSocket;
+  CUniqueFd logWrite;
+};
+// False, with *error, if one can't be made.
+bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error);
+
+// Kills and reaps this process's children that no CWorkerProcess owns and
+// that are the template's or its forks (by name): what a template that
+// died while it forked left to this process. Call only from the thread
+// that forks workers, between forks, so that no fork's worker is yet to
+// be owned.
+void ReapStrayWorkers();
+
 class CWorkerProcess {
  public:
   // Starts program with WorkerArguments(settings), its socket at
@@ -26,6 +44,11 @@ class CWorkerProcess {
   // options). Null, with *error, if it can't start.
   static std::unique_ptr<CWorkerProcess> Spawn(const std::string& program,
                                                const SWorkerSettings& settings, std::string* error);
+
+  // Takes on a worker that is this process's child (forked by the template
+  // and left to this process as their reaper), with the server's ends of
+  // the channel it was given.
+  static std::unique_ptr<CWorkerProcess> Adopt(pid_t pid, SWorkerChannel channel);
 
   ~CWorkerProcess();
   CWorkerProcess(const CWorkerProcess&) = delete;
@@ -48,8 +71,8 @@ class CWorkerProcess {
   int Reap(std::chrono::milliseconds grace);
 
  private:
-  CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log)
-      : m_pid(pid), m_socket(std::move(socket)), m_log(std::move(log)) {}
+  CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log);
+  void Reaped(int status);
   int Wait();
 
   pid_t m_pid;  // -1 once reaped

@@ -26,9 +26,8 @@ bool Readable(int fd) {
 }  // namespace
 
 CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready)
-    : m_program(std::move(program)),
-      m_settings(std::move(settings)),
-      m_ready(std::max<std::size_t>(1, ready)),
+    : m_ready(std::max<std::size_t>(1, ready)),
+      m_template(std::move(program), std::move(settings)),
       m_thread([this] { Run(); }) {}
 
 CWorkerSpawner::~CWorkerSpawner() {
@@ -88,7 +87,7 @@ void CWorkerSpawner::Run() {
     if (m_spares.size() < m_ready) {
       lock.unlock();
       std::string error;
-      std::unique_ptr<CWorkerProcess> worker = CWorkerProcess::Spawn(m_program, m_settings, &error);
+      std::unique_ptr<CWorkerProcess> worker = m_template.Fork(&error);
       lock.lock();
       const bool started = worker != nullptr;
       if (started) {

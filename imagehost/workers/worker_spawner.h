@@ -1,6 +1,7 @@
-// CWorkerSpawner: conversion workers started ahead of need, and used ones
-// killed and reaped, on a thread of its own, so that neither starting a
-// process nor ending one lies on a request's path.
+// CWorkerSpawner: conversion workers started ahead of need (forked from a
+// template, worker_template.h), and used ones killed and reaped, on a
+// thread of its own, so that neither starting a process nor ending one
+// lies on a request's path.
 //
 // Each worker converts one source and exits, so every conversion takes a
 // fresh one from here. Take and Retire may be called from any thread;
@@ -18,6 +19,7 @@
 
 #include "imagehost/workers/worker_process.h"
 #include "imagehost/workers/worker_settings.h"
+#include "imagehost/workers/worker_template.h"
 
 namespace NImageHost {
 
@@ -41,9 +43,8 @@ class CWorkerSpawner {
  private:
   void Run();
 
-  const std::string m_program;
-  const SWorkerSettings m_settings;
   const std::size_t m_ready;
+  CWorkerTemplate m_template;  // used by the spawner's thread only
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<std::unique_ptr<CWorkerProcess>> m_spares;    // guarded by m_mutex

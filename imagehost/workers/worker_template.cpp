@@ -1,0 +1,132 @@
+#include "imagehost/workers/worker_template.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "imagehost/workers/template_protocol.h"
+
+namespace NImageHost {
+namespace {
+
+// The template answers a fork request within this, or is taken for hung.
+constexpr auto kForkBound = std::chrono::seconds(10);
+// The template is spawned ahead of its first fork; that one waits for its
+// start (the libraries and FreeImage) too.
+constexpr auto kStartBound = std::chrono::seconds(60);
+// How long after a template's death forks still look for processes it left
+// behind: a worker it was forking finds its socket closed and ends within
+// this.
+constexpr auto kStrayWatch = std::chrono::seconds(5);
+// The most of a dead template's standard error put in the error.
+constexpr std::size_t kMostLog = 4096;
+
+bool WaitReadable(int fd, std::chrono::milliseconds bound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd event{fd, POLLIN, 0};
+    const int ready = poll(&event, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    return ready > 0;
+  }
+}
+
+}  // namespace
+
+CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings)
+    : m_program(std::move(program)), m_settings(std::move(settings)) {}
+
+CWorkerTemplate::~CWorkerTemplate() {
+  m_template.reset();
+  if (std::chrono::steady_clock::now() < m_strayWatch) {
+    ReapStrayWorkers();
+  }
+}
+
+bool CWorkerTemplate::Start(std::string* error) {
+  // The forked workers' middle process exits at once: its child, the
+  // worker, comes to this process rather than to init.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    *error = std::string("cannot reap the conversion workers: PR_SET_CHILD_SUBREAPER: ") +
+             std::strerror(errno);
+    return false;
+  }
+  m_template = CWorkerProcess::Spawn(m_program, m_settings, error);
+  return m_template != nullptr;
+}
+
+void CWorkerTemplate::Discard(const std::string& why, std::string* error) {
+  const int status = m_template->KillAndReap();
+  (void)status;
+  const std::string log = m_template->ReadLog(kMostLog);
+  *error = "the conversion worker template " + why + (log.empty() ? "" : ": " + log);
+  m_template.reset();
+  ReapStrayWorkers();
+  m_strayWatch = std::chrono::steady_clock::now() + kStrayWatch;
+}
+
+bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::string* error) {
+  const bool fresh = !m_template;
+  if (fresh && !Start(error)) {
+    return false;
+  }
+  SWorkerChannel channel;
+  if (!OpenWorkerChannel(&channel, error)) {
+    return false;  // the server's own shortage: the template is not to blame
+  }
+  if (!SendForkRequest(m_template->Socket(), channel.workerSocket.Get(), channel.logWrite.Get())) {
+    Discard("has gone", error);
+    return false;
+  }
+  // Only the worker holds its ends from here.
+  channel.workerSocket.Reset();
+  channel.logWrite.Reset();
+  const auto bound =
+      fresh ? std::chrono::milliseconds(kStartBound) : std::chrono::milliseconds(kForkBound);
+  if (!WaitReadable(m_template->Socket(), bound)) {
+    Discard("did not answer: killed", error);
+    return false;
+  }
+  pid_t pid = -1;
+  const EReceive received = ReceiveForkReply(m_template->Socket(), &pid);
+  if (received != EReceive::kOk) {
+    Discard(received == EReceive::kClosed ? "has gone" : "answered out of protocol: killed", error);
+    return false;
+  }
+  if (pid <= 0) {
+    *error = "the conversion worker template could not fork: " + m_template->ReadLog(kMostLog);
+    return false;
+  }
+  *worker = CWorkerProcess::Adopt(pid, std::move(channel));
+  return true;
+}
+
+std::unique_ptr<CWorkerProcess> CWorkerTemplate::Fork(std::string* error) {
+  if (std::chrono::steady_clock::now() < m_strayWatch) {
+    ReapStrayWorkers();
+  }
+  std::unique_ptr<CWorkerProcess> worker;
+  const bool running = m_template != nullptr;
+  if (ForkOnce(&worker, error)) {
+    return worker;
+  }
+  // A template that died since its last fork (killed from outside, say) is
+  // replaced at once, so that its death costs no conversion.
+  if (running && !m_template && ForkOnce(&worker, error)) {
+    return worker;
+  }
+  return nullptr;
+}
+
+}  // namespace NImageHost

@@ -1,0 +1,68 @@
+// CWorkerTemplate: the server's side of its worker template, the process
+// conversion workers are forked from.
+//
+// Starting a worker from the program file costs an exec, the libraries'
+// loading and relocation and FreeImage's set-up: milliseconds of CPU that a
+// busy server takes from its conversions. The template pays them once. It
+// is spawned as a worker would be (empty environment, no descriptor of the
+// server's), initialises FreeImage, and then only forks: it is never sent a
+// source or anything else a client chose, so it holds nothing a worker
+// could learn about another conversion. Each forked worker confines itself
+// (bounds, namespaces, user, filter) as a spawned one does, before it is
+// sent its source.
+//
+// Forked workers are left to this process: the template forks twice and
+// the middle process exits, so the worker's parent becomes this process,
+// made a child subreaper. The server then kills, waits for and classifies a
+// forked worker as it did a spawned one, and its pid can't be reused
+// before the server has reaped it.
+//
+// Every worker forked from one template shares its address layout (the
+// libraries, the heap and the stack at the same places): a worker that
+// leaks an address learns where they are in its siblings. That is the
+// known cost of forking instead of starting afresh; the filter, the
+// bounds and one source per worker still hold for each.
+//
+// Used by one thread (the spawner's).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "imagehost/workers/worker_process.h"
+#include "imagehost/workers/worker_settings.h"
+
+namespace NImageHost {
+
+class CWorkerTemplate {
+ public:
+  CWorkerTemplate(std::string program, SWorkerSettings settings);
+  // Kills and reaps the template and anything a dead template left behind;
+  // the workers forked from it are the caller's and go when their owners do.
+  ~CWorkerTemplate();
+  CWorkerTemplate(const CWorkerTemplate&) = delete;
+  CWorkerTemplate& operator=(const CWorkerTemplate&) = delete;
+
+  // A newly forked worker (it may still be confining itself: see
+  // CWorkerProcess::Greeted). Starts the template first if there is none;
+  // a template found dead is replaced once. Null, with *error, if no worker
+  // can be made now.
+  std::unique_ptr<CWorkerProcess> Fork(std::string* error);
+
+ private:
+  bool Start(std::string* error);
+  // One fork from the running template; false, with *error, if it failed
+  // (the template is then killed, reaped and forgotten).
+  bool ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::string* error);
+  void Discard(const std::string& why, std::string* error);
+
+  const std::string m_program;
+  const SWorkerSettings m_settings;
+  std::unique_ptr<CWorkerProcess> m_template;  // null until started, or once found dead
+  // Until when forks look for what a dead template left behind (a worker
+  // or middle process forked as it died, passed to this process unowned).
+  std::chrono::steady_clock::time_point m_strayWatch{};
+};
+
+}  // namespace NImageHost
