@@ -10,7 +10,7 @@
 
 namespace NImageHost {
 
-enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp };
+enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp, kAvif };
 
 // The parameter value for a format ("png", "jpeg", ...).
 std::string_view FormatName(EImageFormat format);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/bmp_decoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
@@ -120,6 +121,27 @@ bool OverAnswerBound(std::uint64_t bytes, const SConversionLimits& limits) {
   return limits.maxAnswerBytes != 0 && bytes > limits.maxAnswerBytes;
 }
 
+// AVIF leaves FreeImage for libavif; its bytes go back into a FreeImage
+// stream, as every other answer's do.
+SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& request,
+                                   const SConversionLimits& limits) {
+  const std::vector<std::uint8_t> encoded = EncodeAvif(bitmap, request.quality);
+  if (encoded.empty()) {
+    return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
+  }
+  if (OverAnswerBound(encoded.size(), limits)) {
+    return AnswerTooLarge();
+  }
+  SConversionResult result;
+  result.stream = CMemoryStream(FreeImage_OpenMemory(nullptr, 0));
+  const auto size = static_cast<unsigned>(encoded.size());
+  if (result.stream.Get() == nullptr ||
+      FreeImage_WriteMemory(encoded.data(), 1, size, result.stream.Get()) != size) {
+    return Failure(EConversionError::kTooLarge, "out of memory");
+  }
+  return result;
+}
+
 SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& source,
                                             const SImageRequest& request,
                                             const SConversionLimits& limits,
@@ -187,11 +209,12 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the requested size has more pixels than one answer of this server may have");
   }
+  const bool avifTarget = request.format == EImageFormat::kAvif;
   const FREE_IMAGE_FORMAT targetFormat = request.format ? ToFreeImage(*request.format) : format;
   if (targetFormat == FIF_BMP && OverAnswerBound(BmpAnswerBytes(target), limits)) {
     return AnswerTooLarge();
   }
-  if (!FreeImage_FIFSupportsWriting(targetFormat)) {
+  if (!avifTarget && !FreeImage_FIFSupportsWriting(targetFormat)) {
     return CannotWrite(targetFormat);
   }
 
@@ -230,6 +253,14 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   }
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image could not be resized");
+  }
+  if (avifTarget) {
+    bitmap = ToRgb(std::move(bitmap));
+    if (!bitmap) {
+      return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
+    }
+    metadata.ApplyTo(bitmap.Get());
+    return EncodeAvifAnswer(bitmap.Get(), request, limits);
   }
   bitmap = FitTarget(std::move(bitmap), targetFormat, background);
   if (!bitmap) {
@@ -310,6 +341,11 @@ bool StreamBytes(FIMEMORY* stream, const std::uint8_t** data, std::size_t* size)
 }
 
 std::string StreamMimeType(FIMEMORY* stream) {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (StreamBytes(stream, &data, &size) && IsAvif(data, size)) {
+    return "image/avif";
+  }
   const long position = FreeImage_TellMemory(stream);
   FreeImage_SeekMemory(stream, 0, SEEK_SET);
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(stream, 0);

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "imagehost/imaging/avif_decoder.h"
+#include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/testing/conversion_fixtures.h"
@@ -22,9 +24,9 @@ using namespace NTesting;
 
 constexpr int kOutWidth = kFixtureWidth / 4;
 constexpr int kOutHeight = kFixtureHeight / 4;
-constexpr EImageFormat kAllFormats[] = {EImageFormat::kPng,  EImageFormat::kJpeg,
-                                        EImageFormat::kGif,  EImageFormat::kBmp,
-                                        EImageFormat::kTiff, EImageFormat::kWebp};
+constexpr EImageFormat kAllFormats[] = {
+    EImageFormat::kPng,  EImageFormat::kJpeg, EImageFormat::kGif, EImageFormat::kBmp,
+    EImageFormat::kTiff, EImageFormat::kWebp, EImageFormat::kAvif};
 
 struct SSource {
   std::string name;
@@ -111,6 +113,13 @@ SDecoded Decode(const SConversionResult& result) {
   DWORD size = 0;
   if (result.stream.Get() == nullptr ||
       !FreeImage_AcquireMemory(result.stream.Get(), &data, &size)) {
+    return decoded;
+  }
+  if (IsAvif(data, size)) {
+    decoded.original = DecodeAvif(std::vector<std::uint8_t>(data, data + size), 50'000'000);
+    if (decoded.original) {
+      decoded.bitmap.Reset(FreeImage_ConvertTo32Bits(decoded.original.Get()));
+    }
     return decoded;
   }
   FIMEMORY* stream = FreeImage_OpenMemory(data, size);

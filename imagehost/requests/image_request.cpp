@@ -55,7 +55,7 @@ std::optional<std::uint32_t> ParseColour(std::string_view text) {
 // Formats that keep an alpha channel, onto which nothing is composited.
 bool KeepsTransparency(EImageFormat format) {
   return format == EImageFormat::kPng || format == EImageFormat::kTiff ||
-         format == EImageFormat::kWebp;
+         format == EImageFormat::kWebp || format == EImageFormat::kAvif;
 }
 
 std::optional<std::string> CheckedPath(std::string_view encoded, std::string* error) {
@@ -141,7 +141,7 @@ SParsedRequest ParseImageRequest(std::string_view target) {
       }
       request.format = FormatNamed(*value);
       if (!request.format) {
-        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp";
+        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp, avif";
         return parsed;
       }
     } else if (name == "width" || name == "height") {

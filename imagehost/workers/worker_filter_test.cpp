@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr EImageFormat kFormats[] = {EImageFormat::kPng, EImageFormat::kJpeg, EImageFormat::kGif,
                                      EImageFormat::kBmp, EImageFormat::kTiff, EImageFormat::kWebp};
+// What each source is converted to: every output format.
+constexpr EImageFormat kTargets[] = {EImageFormat::kPng, EImageFormat::kJpeg, EImageFormat::kGif,
+                                     EImageFormat::kBmp, EImageFormat::kTiff, EImageFormat::kWebp,
+                                     EImageFormat::kAvif};
 // Damaged copies of each source; the seed keeps a failure reproducible.
 constexpr int kMutations = 12;
 constexpr unsigned kSeed = 26;
@@ -94,7 +98,7 @@ TEST_F(WorkerFilterTest, ReportModeNamesARefusedCallAndGoesOn) {
 TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {
   for (const auto& [name, bytes] : Sources()) {
     ASSERT_FALSE(bytes.empty()) << name;
-    for (const EImageFormat to : kFormats) {
+    for (const EImageFormat to : kTargets) {
       SCOPED_TRACE(name + " to " + std::string(FormatName(to)));
       const SWorkerOutcome outcome = Convert(bytes, to);
       EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
@@ -118,8 +122,9 @@ TEST_F(WorkerFilterTest, DamagedSourcesMakeNoRefusedCall) {
         bytes.resize(bytes.size() * 3 / 4);
       }
       SCOPED_TRACE(name + ", damaged copy " + std::to_string(mutation));
-      // Both lossy encoders, whatever the decoder made of it.
-      for (const EImageFormat to : {EImageFormat::kJpeg, EImageFormat::kWebp}) {
+      // The lossy encoders, whatever the decoder made of it.
+      for (const EImageFormat to :
+           {EImageFormat::kJpeg, EImageFormat::kWebp, EImageFormat::kAvif}) {
         const SWorkerOutcome outcome = Convert(bytes, to);
         EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
             << outcome.workerLog;
