@@ -53,6 +53,29 @@ TEST_F(ImageServerTest, SecondRequestIsTheSameBytesFromTheModuleWithoutConvertin
   EXPECT_EQ(CacheHitsReaching(1), 1u);
 }
 
+// The module labels a hit through the host's FreeImage table, which must
+// know every format the server writes, AVIF (not FreeImage's) included.
+TEST_F(ImageServerTest, EveryFormatIsLabelledOnTheMissAndOnTheHit) {
+  StartServer();
+  const std::pair<const char*, const char*> kFormats[] = {
+      {"png", "image/png"},   {"jpeg", "image/jpeg"}, {"gif", "image/gif"},  {"bmp", "image/bmp"},
+      {"tiff", "image/tiff"}, {"webp", "image/webp"}, {"avif", "image/avif"}};
+  std::uint64_t converted = 0;
+  for (const auto& [format, type] : kFormats) {
+    SCOPED_TRACE(format);
+    const std::string target = std::string("/a.png?format=") + format + "&width=30";
+    const SResponse miss = Get(target);
+    ASSERT_EQ(miss.status, 200u) << miss.body;
+    EXPECT_EQ(miss.Field("Content-Type"), type);
+    const SResponse hit = Get(target);
+    ASSERT_EQ(hit.status, 200u);
+    EXPECT_EQ(hit.body, miss.body);
+    EXPECT_EQ(hit.Field("Content-Type"), type);
+    EXPECT_EQ(Conversions(), ++converted);
+    EXPECT_EQ(CacheHitsReaching(converted), converted);
+  }
+}
+
 TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
   StartServer();
   CClient client(m_server->Port());
