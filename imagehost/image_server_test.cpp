@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,6 +598,101 @@ TEST_F(ImageServerTest, StartUpLinesGiveTheSettingsInForceAndAMissingFile) {
     EXPECT_NE(description.find(tested.cache), std::string::npos) << description;
     m_server.reset();
   }
+}
+
+}  // namespace
+}  // namespace NImageHost
+
+namespace NImageHost {
+namespace {
+
+using namespace NTesting;
+
+constexpr char kChromeAccept[] = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+constexpr char kOldFirefoxAccept[] = "image/webp,*/*";
+constexpr char kCurlAccept[] = "*/*";
+
+// An auto answer, whoever gives it (the conversion, the module, the 304
+// shortcut), says that it depends on Accept; an explicit format's doesn't.
+TEST_F(ImageServerTest, AutoAnswersVaryByAcceptOnMissHitHeadAnd304) {
+  StartServer();
+  struct SAutoCase {
+    const char* accept;
+    const char* type;
+  };
+  const SAutoCase cases[] = {{kChromeAccept, "image/avif"},
+                             {kOldFirefoxAccept, "image/webp"},
+                             {kCurlAccept, "image/jpeg"},
+                             {nullptr, "image/jpeg"}};
+  CClient client(m_server->Port());
+  for (const SAutoCase& tested : cases) {
+    SCOPED_TRACE(tested.accept != nullptr ? tested.accept : "no Accept");
+    const auto send = [&](http::verb method, const std::string& since = {}) {
+      return client.Send(method, "/a.png?format=auto&width=30", [&](auto& request) {
+        if (tested.accept != nullptr) {
+          request.set(http::field::accept, tested.accept);
+        }
+        if (!since.empty()) {
+          request.set(http::field::if_modified_since, since);
+        }
+      });
+    };
+    const SResponse miss = send(http::verb::get);
+    const SResponse hit = send(http::verb::get);
+    const SResponse head = send(http::verb::head);
+    const SResponse notModified = send(http::verb::get, miss.Field("Last-Modified"));
+    ASSERT_EQ(miss.status, 200u) << miss.body;
+    EXPECT_EQ(hit.body, miss.body);
+    EXPECT_EQ(notModified.status, 304u);
+    for (const SResponse* response : {&miss, &hit, &head, &notModified}) {
+      EXPECT_EQ(response->Field("Vary"), "Accept") << response->status;
+    }
+    for (const SResponse* response : {&miss, &hit, &head}) {
+      EXPECT_EQ(response->Field("Content-Type"), tested.type);
+    }
+  }
+  // Three keys: AVIF, WebP and the universal answer, each converted once.
+  EXPECT_EQ(Conversions(), 3u);
+  // Hits: each case's second GET and its HEAD, and the first GET without
+  // Accept, which takes the entry curl's made.
+  EXPECT_EQ(CacheHitsReaching(9), 9u);
+
+  const auto explicitAnswer = [&] {
+    return client.Send(http::verb::get, "/a.png?format=avif&width=30",
+                       [](auto& request) { request.set(http::field::accept, kChromeAccept); });
+  };
+  for (const SResponse& response : {explicitAnswer(), explicitAnswer()}) {
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.Field("Vary"), "");
+  }
+  // The explicit AVIF shares the entry the auto request chose.
+  EXPECT_EQ(Conversions(), 3u);
+}
+
+TEST_F(ImageServerTest, FiftyAcceptHeadersMakeAtMostThreeEntries) {
+  StartServer();
+  const std::vector<std::string> pieces = {
+      "image/avif", "image/webp",    "image/png",  "image/*",   "*/*",           "text/html",
+      "image/apng", "image/svg+xml", "IMAGE/WEBP", "image/jxl", "video/*;q=0.8", "image/avif;q=0"};
+  std::mt19937 random(28);
+  CClient client(m_server->Port());
+  for (int i = 0; i < 50; ++i) {
+    std::string accept;
+    const int count = 1 + static_cast<int>(random() % 5);
+    for (int piece = 0; piece < count; ++piece) {
+      accept +=
+          (piece == 0 ? "" : (random() % 2 != 0 ? ", " : ",")) + pieces[random() % pieces.size()];
+      if (random() % 3 == 0) {
+        accept += ";q=0." + std::to_string(1 + random() % 9);
+      }
+    }
+    const SResponse response =
+        client.Send(http::verb::get, "/a.png?format=auto&width=20",
+                    [&](auto& request) { request.set(http::field::accept, accept); });
+    ASSERT_EQ(response.status, 200u) << accept;
+    EXPECT_EQ(response.Field("Vary"), "Accept");
+  }
+  EXPECT_LE(Conversions(), 3u);
 }
 
 }  // namespace

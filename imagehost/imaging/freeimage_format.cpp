@@ -19,6 +19,9 @@ FREE_IMAGE_FORMAT ToFreeImage(EImageFormat format) {
     case EImageFormat::kAvif:
       // Encoded by libavif (avif_encoder.h); FreeImage has no codec for it.
       return FIF_UNKNOWN;
+    case EImageFormat::kAuto:
+      // JPEG or PNG, known once the pixels are.
+      return FIF_UNKNOWN;
   }
   return FIF_UNKNOWN;
 }

@@ -210,7 +210,11 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
                    "the requested size has more pixels than one answer of this server may have");
   }
   const bool avifTarget = request.format == EImageFormat::kAvif;
-  const FREE_IMAGE_FORMAT targetFormat = request.format ? ToFreeImage(*request.format) : format;
+  const bool autoTarget = request.format == EImageFormat::kAuto;
+  // kAuto: PNG until the pixels show whether it must keep transparency.
+  FREE_IMAGE_FORMAT targetFormat = autoTarget       ? FIF_PNG
+                                   : request.format ? ToFreeImage(*request.format)
+                                                    : format;
   if (targetFormat == FIF_BMP && OverAnswerBound(BmpAnswerBytes(target), limits)) {
     return AnswerTooLarge();
   }
@@ -242,6 +246,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   bitmap = ToStandard(std::move(bitmap));
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image's pixels could not be converted");
+  }
+  if (autoTarget && !HasTransparency(bitmap.Get())) {
+    targetFormat = FIF_JPEG;
   }
   const std::uint32_t background = request.background.value_or(kDefaultBackground);
   if (targetFormat == FIF_JPEG || targetFormat == FIF_BMP) {

@@ -221,6 +221,28 @@ std::string CaseName(const ::testing::TestParamInfo<ConversionTableTest::ParamTy
          std::string(FormatName(std::get<1>(info.param)));
 }
 
+// The universal auto answer: JPEG, unless the image keeps transparency.
+TEST(AutoFallbackTest, IsJpegForOpaqueImagesAndPngForTransparentOnes) {
+  const std::pair<ESourceKind, FREE_IMAGE_FORMAT> kCases[] = {
+      {ESourceKind::kRgb8, FIF_JPEG},        {ESourceKind::kGrey, FIF_JPEG},
+      {ESourceKind::kRgb16, FIF_JPEG},       {ESourceKind::kRgba8, FIF_PNG},
+      {ESourceKind::kPaletteClear, FIF_PNG}, {ESourceKind::kWebpAlpha, FIF_PNG}};
+  for (const auto& [kind, expected] : kCases) {
+    SCOPED_TRACE(KindName(kind));
+    SImageRequest request;
+    request.path = "fixture";
+    request.format = EImageFormat::kAuto;
+    request.width = kOutWidth;
+    SConversionLimits limits{};
+    limits.maxPixels = 50'000'000;
+    limits.sourceFormats = CSourceFormats::Every();
+    limits.report = [](const std::string&) {};
+    const SConversionResult result = ConvertImage(MakeSource(kind), request, limits);
+    ASSERT_EQ(result.error, EConversionError::kNone) << result.message;
+    EXPECT_EQ(Decode(result).format, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySourceIntoEveryFormat, ConversionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, AllSources().size()),
                                             ::testing::ValuesIn(kAllFormats)),

@@ -31,6 +31,8 @@ bool Matches(const std::uint8_t* data, std::size_t size, EImageFormat format) {
       return StartsWith(data, size, "RIFF"sv) && StartsWith(data, size, "WEBP"sv, 8);
     case EImageFormat::kAvif:
       return IsAvif(data, size);
+    case EImageFormat::kAuto:
+      return Matches(data, size, EImageFormat::kJpeg) || Matches(data, size, EImageFormat::kPng);
   }
   return false;
 }
