@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/imaging/avif_decoder.h"
 #include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/bmp_decoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
@@ -20,6 +21,7 @@
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
+#include "imagehost/imaging/source_checks/avif_layout.h"
 #include "imagehost/imaging/source_checks/source_header.h"
 #include "imagehost/imaging/source_checks/source_layout.h"
 #include "imagehost/imaging/source_checks/source_signature.h"
@@ -121,6 +123,14 @@ bool OverAnswerBound(std::uint64_t bytes, const SConversionLimits& limits) {
   return limits.maxAnswerBytes != 0 && bytes > limits.maxAnswerBytes;
 }
 
+// An AVIF's header as its boxes gave it: its pixels are decoded as stored,
+// and its profile comes with them.
+std::optional<SSourceHeader> AvifHeader(const SSize& size) {
+  SSourceHeader header;
+  header.stored = size;
+  return header;
+}
+
 // AVIF leaves FreeImage for libavif; its bytes go back into a FreeImage
 // stream, as every other answer's do.
 SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& request,
@@ -150,7 +160,8 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
   const FREE_IMAGE_FORMAT format = SourceFormatFromSignature(source, limits.sourceFormats);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+  const bool avifSource = format == kAvifSourceFormat;
+  if (format == FIF_UNKNOWN || (!avifSource && !FreeImage_FIFSupportsReading(format))) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
   if (!limits.sourceFormats.Allows(format)) {
@@ -158,7 +169,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
                                                              SourceFormatDisplayName(format) +
                                                              " are not read by this server");
   }
-  switch (CheckSourceLayout(format, source, limits.maxPixels)) {
+  const SAvifLayout avifLayout =
+      avifSource ? CheckAvifLayout(source, limits.maxPixels) : SAvifLayout{};
+  switch (avifSource ? avifLayout.verdict : CheckSourceLayout(format, source, limits.maxPixels)) {
     case ESourceLayout::kFits:
       break;
     case ESourceLayout::kTruncated:
@@ -187,6 +200,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   const std::optional<SSourceHeader> header =
       format == FIF_JPEG ? ReadJpegHeader(decoderBytes)
       : ownBmp           ? ReadBmpHeader(decoderBytes)
+      : avifSource       ? AvifHeader(avifLayout.size)
                          : ReadSourceHeader(format, input.Get(), decoderBytes);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
@@ -209,7 +223,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the requested size has more pixels than one answer of this server may have");
   }
-  const bool avifTarget = request.format == EImageFormat::kAvif;
+  const bool avifTarget = request.format == EImageFormat::kAvif || (!request.format && avifSource);
   const bool autoTarget = request.format == EImageFormat::kAuto;
   // kAuto: PNG until the pixels show whether it must keep transparency.
   FREE_IMAGE_FORMAT targetFormat = autoTarget       ? FIF_PNG
@@ -226,8 +240,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   messages.ClearDamage();
   // FreeImage's JPEG loader stays for the metadata that only it gathers.
   const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
-  CBitmap bitmap = directJpeg ? DecodeJpeg(decoderBytes, *header, target)
-                   : ownBmp   ? DecodeBmp(decoderBytes, limits.maxPixels)
+  CBitmap bitmap = directJpeg   ? DecodeJpeg(decoderBytes, *header, target)
+                   : ownBmp     ? DecodeBmp(decoderBytes, limits.maxPixels)
+                   : avifSource ? DecodeAvif(decoderBytes, limits.maxPixels)
                    : format == FIF_GIF && header->partialFirstFrame
                        ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
                        : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),

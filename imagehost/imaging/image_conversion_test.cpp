@@ -38,6 +38,24 @@ struct SSource {
   int onlyQuadrant = -1;  // if set, the others are transparent
 };
 
+// source converted to AVIF at its own size: an AVIF source with alpha.
+std::vector<std::uint8_t> AsAvif(const std::vector<std::uint8_t>& source) {
+  SImageRequest request;
+  request.path = "fixture";
+  request.format = EImageFormat::kAvif;
+  request.quality = 90;
+  SConversionLimits limits{};
+  limits.maxPixels = 50'000'000;
+  limits.report = [](const std::string&) {};
+  const SConversionResult result = ConvertImage(source, request, limits);
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (result.error != EConversionError::kNone || !StreamBytes(result.stream.Get(), &data, &size)) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
 std::vector<SSource> Sources() {
   std::vector<SSource> sources;
   const auto add = [&](ESourceKind kind, bool clear, bool grey = false, bool hdr = false) {
@@ -58,6 +76,13 @@ std::vector<SSource> Sources() {
   add(ESourceKind::kMultiPageTiff, false);
   add(ESourceKind::kWebpAlpha, true);
   add(ESourceKind::kFloatHdr, false, false, true);
+  sources.push_back({"Rgba8AvifSource",
+                     [] { return AsAvif(MakeSource(ESourceKind::kRgba8)); },
+                     true,
+                     false,
+                     false,
+                     {},
+                     -1});
   sources.push_back({"Rgba8PngOnBlue", [] { return MakeSource(ESourceKind::kRgba8); }, true, false,
                      false, 0x3366CC, -1});
   for (int orientation = 1; orientation <= 8; ++orientation) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imagehost/testing/conversion_fixtures.h"
+#include "imagehost/testing/hostile_fixtures.h"
 #include "imagehost/tools/sample_images.h"
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_slot.h"
@@ -46,6 +47,8 @@ class WorkerFilterTest : public ::testing::Test {
     settings.maxPixels = 50u * 1000u * 1000u;
     settings.maxFileBytes = 64u * 1000u * 1000u;
     settings.filterMode = EFilterMode::kReport;
+    std::string error;
+    settings.sourceFormats = *CSourceFormats::Parse("jpeg,png,gif,webp,tiff,bmp,avif", &error);
     m_slot = std::make_unique<CWorkerSlot>(QUARVO_TEST_WORKER, settings, m_never.Get());
   }
   void TearDown() override {
@@ -81,6 +84,7 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Sources() {
   }
   sources.emplace_back("lossless webp with alpha",
                        NTesting::MakeSource(NTesting::ESourceKind::kWebpAlpha));
+  sources.emplace_back("avif", NTesting::AvifBands());
   return sources;
 }
 
