@@ -620,10 +620,9 @@ TEST_F(ImageServerTest, AutoAnswersVaryByAcceptOnMissHitHeadAnd304) {
     const char* accept;
     const char* type;
   };
-  const SAutoCase cases[] = {{kChromeAccept, "image/avif"},
-                             {kOldFirefoxAccept, "image/webp"},
-                             {kCurlAccept, "image/jpeg"},
-                             {nullptr, "image/jpeg"}};
+  // (A client choosing AVIF: AutoAvifIsMadeInTheBackground.)
+  const SAutoCase cases[] = {
+      {kOldFirefoxAccept, "image/webp"}, {kCurlAccept, "image/jpeg"}, {nullptr, "image/jpeg"}};
   CClient client(m_server->Port());
   for (const SAutoCase& tested : cases) {
     SCOPED_TRACE(tested.accept != nullptr ? tested.accept : "no Accept");
@@ -651,22 +650,52 @@ TEST_F(ImageServerTest, AutoAnswersVaryByAcceptOnMissHitHeadAnd304) {
       EXPECT_EQ(response->Field("Content-Type"), tested.type);
     }
   }
-  // Three keys: AVIF, WebP and the universal answer, each converted once.
-  EXPECT_EQ(Conversions(), 3u);
+  // Two keys: WebP and the universal answer, each converted once.
+  EXPECT_EQ(Conversions(), 2u);
   // Hits: each case's second GET and its HEAD, and the first GET without
   // Accept, which takes the entry curl's made.
-  EXPECT_EQ(CacheHitsReaching(9), 9u);
+  EXPECT_EQ(CacheHitsReaching(7), 7u);
 
   const auto explicitAnswer = [&] {
-    return client.Send(http::verb::get, "/a.png?format=avif&width=30",
+    return client.Send(http::verb::get, "/a.png?format=webp&width=30",
                        [](auto& request) { request.set(http::field::accept, kChromeAccept); });
   };
   for (const SResponse& response : {explicitAnswer(), explicitAnswer()}) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.Field("Vary"), "");
   }
-  // The explicit AVIF shares the entry the auto request chose.
-  EXPECT_EQ(Conversions(), 3u);
+  // The explicit WebP shares the entry the auto request chose.
+  EXPECT_EQ(Conversions(), 2u);
+}
+
+// The first visitor whose browser takes AVIF gets the WebP at once, briefly
+// cacheable; the AVIF is made behind it, once, and answers from then on.
+TEST_F(ImageServerTest, AutoAvifIsMadeInTheBackground) {
+  StartServer([](SServerOptions& options) { options.maxAgeSeconds = 3600; });
+  CClient client(m_server->Port());
+  const auto send = [&] {
+    return client.Send(http::verb::get, "/a.png?format=auto&width=30",
+                       [](auto& request) { request.set(http::field::accept, kChromeAccept); });
+  };
+  const SResponse first = send();
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.Field("Content-Type"), "image/webp");
+  EXPECT_EQ(first.Field("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(first.Field("Vary"), "Accept");
+  const SResponse later = AnswerOnceFresh(
+      send, [](const SResponse& answer) { return answer.Field("Content-Type") == "image/avif"; });
+  ASSERT_EQ(later.Field("Content-Type"), "image/avif");
+  EXPECT_EQ(later.Field("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(later.Field("Vary"), "Accept");
+  const SResponse again = send();
+  EXPECT_EQ(again.body, later.body);
+  // The WebP and the AVIF, each once, however often the AVIF was asked for
+  // while it was made.
+  EXPECT_EQ(Conversions(), 2u);
+  const SResponse explicitAvif = client.Get("/a.png?format=avif&width=30");
+  EXPECT_EQ(explicitAvif.body, later.body);
+  EXPECT_EQ(explicitAvif.Field("Vary"), "");
+  EXPECT_EQ(Conversions(), 2u);
 }
 
 TEST_F(ImageServerTest, FiftyAcceptHeadersMakeAtMostThreeEntries) {

@@ -116,6 +116,13 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
   return !m_out.Failed();
 }
 
+void CResponseChannel::LimitMaxAge(std::uint32_t seconds) {
+  // 0 stays: no-cache is already shorter than any age.
+  if (m_settings.maxAgeSeconds > seconds) {
+    m_settings.maxAgeSeconds = seconds;
+  }
+}
+
 bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_view headerBlock) {
   if (Started()) {
     return false;

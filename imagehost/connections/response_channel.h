@@ -51,6 +51,7 @@ class CResponseChannel final : public IResponse {
   bool SendNotModified(std::string_view lastModified) override;
   EResponder Responder() const override { return m_responder; }
   void VaryByAccept() override { m_settings.varyAccept = true; }
+  void LimitMaxAge(std::uint32_t seconds) override;
   EOutputRefusal OutputRefusal() const override;
   // recording: a CRecordedResponse with this channel's settings.
   bool Adopt(IRecording& recording) override;

@@ -92,6 +92,10 @@ EImageFormat ChooseAutoFormat(std::string_view accept) {
   if (Accepts(accept, "image/avif")) {
     return EImageFormat::kAvif;
   }
+  return ChooseAutoFormatWithoutAvif(accept);
+}
+
+EImageFormat ChooseAutoFormatWithoutAvif(std::string_view accept) {
   if (Accepts(accept, "image/webp")) {
     return EImageFormat::kWebp;
   }

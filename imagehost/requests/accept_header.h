@@ -20,4 +20,8 @@ namespace NImageHost {
 // kAvif, kWebp, or kAuto for the universal answer.
 EImageFormat ChooseAutoFormat(std::string_view accept);
 
+// What ChooseAutoFormat would choose if AVIF were not known: what a client
+// that chose AVIF gets while its AVIF is being made.
+EImageFormat ChooseAutoFormatWithoutAvif(std::string_view accept);
+
 }  // namespace NImageHost

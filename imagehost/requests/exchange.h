@@ -52,6 +52,9 @@ class IResponse : public IResponseSink {
   // for it after this call, carries "Vary: Accept": its content was chosen
   // by the request's Accept header.
   virtual void VaryByAccept() = 0;
+  // Successful answers from now on, and recordings made after this call,
+  // may be kept at most seconds (less if the server's max-age is less).
+  virtual void LimitMaxAge(std::uint32_t seconds) = 0;
   // Why the last header was refused for the output bounds, if it was.
   virtual EOutputRefusal OutputRefusal() const = 0;
   // Takes over a recording made for this request: its bytes, queued without

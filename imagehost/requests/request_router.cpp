@@ -41,8 +41,15 @@ CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
         // Keyed by the format chosen, never by the header's text, so that
         // one image has at most three auto entries however clients word it.
         response.VaryByAccept();
-        const SRequestKey chosen = WithFormat(*route.key, ChooseAutoFormat(head.accept));
-        return m_image.Serve(chosen, head) ? EServed::kNow : EServed::kLater;
+        const EImageFormat format = ChooseAutoFormat(head.accept);
+        const SRequestKey chosen = WithFormat(*route.key, format);
+        if (format != EImageFormat::kAvif) {
+          return m_image.Serve(chosen, head) ? EServed::kNow : EServed::kLater;
+        }
+        // A first visitor doesn't wait for the costly AVIF.
+        const SRequestKey interim =
+            WithFormat(*route.key, ChooseAutoFormatWithoutAvif(head.accept));
+        return m_image.Serve(chosen, head, &interim) ? EServed::kNow : EServed::kLater;
       }
       return m_image.Serve(*route.key, head) ? EServed::kNow : EServed::kLater;
   }
