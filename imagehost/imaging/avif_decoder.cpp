@@ -41,9 +41,9 @@ CBitmap DecodeAvif(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixe
   decoder->ignoreExif = AVIF_TRUE;
   decoder->ignoreXMP = AVIF_TRUE;
   // Checked against the dimensions the file states, before any plane is
-  // allocated.
-  decoder->imageSizeLimit = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(maxPixels, std::numeric_limits<std::uint32_t>::max()));
+  // allocated. libavif refuses a limit above its own default.
+  decoder->imageSizeLimit =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(maxPixels, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
   decoder->imageCountLimit = 1;
   if (avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()) != AVIF_RESULT_OK ||
       avifDecoderParse(decoder.get()) != AVIF_RESULT_OK ||
