@@ -20,11 +20,12 @@ inline constexpr int kAvifDefaultQuality = 60;
 
 // The AV1 encoder (aom) and its speed (0 slowest .. 10 fastest), chosen by
 // measuring aom's speeds 6 to 9 and SVT-AV1 on the thumbnail rows'
-// photographs (docs/benchmarks.md): at 9 a 320-pixel thumbnail takes a
-// tenth of speed 6's time for a fifth more bytes.
-inline constexpr int kAvifSpeed = 9;
+// photograph (docs/benchmarks.md): speed 6 is the one whose bytes at equal
+// SSIM reach libvips's AVIF (speed 9 needs a fifth more), while still taking
+// well under its time.
+inline constexpr int kAvifSpeed = 6;
 
-// Threads one encode may run: two cut a 1280-pixel encode by a fifth; more
+// Threads one encode may run: two nearly halve a 1280-pixel encode; more
 // would take cores from the pool's other conversions.
 inline constexpr int kAvifThreads = 2;
 
