@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic_photo.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/image_conversion.h"
 #include "imagehost/testing/conversion_fixtures.h"
 #include "imagehost/testing/hostile_fixtures.h"
 #include "imagehost/tools/sample_images.h"
@@ -59,7 +62,8 @@ class WorkerFilterTest : public ::testing::Test {
 
   // Converts bytes as request asks in a fresh worker; what it refused, if
   // anything, is in the outcome's workerLog.
-  SWorkerOutcome Convert(const std::vector<std::uint8_t>& bytes, std::optional<EImageFormat> to) {
+  SWorkerOutcome Convert(const std::vector<std::uint8_t>& bytes, std::optional<EImageFormat> to,
+                         std::optional<int> width = 48) {
     const fs::path path = m_dir / "source";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -68,7 +72,7 @@ class WorkerFilterTest : public ::testing::Test {
     SImageRequest request;
     request.path = "source";
     request.format = to;
-    request.width = 48;
+    request.width = width;
     return m_slot->ConvertFile(request, source.Get(), bytes.size(), std::chrono::seconds(60));
   }
 
@@ -111,6 +115,36 @@ TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {
           << outcome.workerLog;
     }
   }
+}
+
+// The picture whose 2000-pixel AVIF made the encoder's threads shrink their
+// heaps (the benchmarks' photograph): whether they do depends on the content.
+constexpr unsigned kPhotoSeed = 12;
+
+// A photograph-like picture, as a PNG.
+std::vector<std::uint8_t> PhotoPng(int width, int height) {
+  const CBitmap photo(NQuarvo::NBench::MakeSyntheticPhoto(width, height, kPhotoSeed));
+  CMemoryStream stream(FreeImage_OpenMemory(nullptr, 0));
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!photo || !FreeImage_SaveToMemory(FIF_PNG, photo.Get(), stream.Get(), PNG_Z_BEST_SPEED) ||
+      !StreamBytes(stream.Get(), &data, &size)) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// A large photograph keeps the AVIF encoder's threads allocating and
+// freeing long enough to shrink their heaps, which small images and flat
+// pictures never do (a 2000-pixel AVIF of a photograph once cost a 422).
+TEST_F(WorkerFilterTest, ALargeAvifMakesNoRefusedCall) {
+  const std::vector<std::uint8_t> photo = PhotoPng(4032, 3024);
+  ASSERT_FALSE(photo.empty());
+  const SWorkerOutcome outcome = Convert(photo, EImageFormat::kAvif, 2000);
+  EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
+  EXPECT_EQ(outcome.error, 0) << outcome.message;
+  EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
+      << outcome.workerLog;
 }
 
 TEST_F(WorkerFilterTest, DamagedSourcesMakeNoRefusedCall) {
