@@ -7,6 +7,8 @@
 //   imagehost-convert add-camera-metadata JPEG THUMBNAIL OUTPUT
 //       writes OUTPUT: JPEG with the EXIF (THUMBNAIL, a small JPEG, in it)
 //       and XMP a camera and a photo editor leave
+//   imagehost-convert ssim FIRST SECOND
+//       prints the SSIM of two images of one size (image_similarity.h)
 //   imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]
 //                     [--quality N] [--background RRGGBB] [--keep-metadata] [--runs N]
 //       converts SOURCE as GET /SOURCE?... would and writes OUTPUT; with
@@ -27,10 +29,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/camera_metadata.h"
+#include "bench/image_similarity.h"
 #include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
@@ -48,6 +52,7 @@ int Usage() {
   std::fputs(
       "usage: imagehost-convert make-photos DIR\n"
       "       imagehost-convert add-camera-metadata JPEG THUMBNAIL OUTPUT\n"
+      "       imagehost-convert ssim FIRST SECOND\n"
       "       imagehost-convert SOURCE OUTPUT [--format F] [--width N] [--height N]\n"
       "                         [--quality N] [--background RRGGBB] [--keep-metadata] "
       "[--runs N] [--worker PROGRAM]\n",
@@ -187,6 +192,17 @@ int main(int argc, char** argv) {
   }
   if (arguments.size() == 4 && arguments[0] == "add-camera-metadata") {
     return AddCameraMetadata(arguments[1], arguments[2], arguments[3]);
+  }
+  if (arguments.size() == 3 && arguments[0] == "ssim") {
+    InitialiseFreeImage();
+    const std::optional<double> ssim = FileSsim(arguments[1], arguments[2]);
+    if (!ssim) {
+      std::fprintf(stderr, "imagehost-convert: cannot compare %s and %s\n", arguments[1].c_str(),
+                   arguments[2].c_str());
+      return 1;
+    }
+    std::printf("%.5f\n", *ssim);
+    return 0;
   }
   if (arguments.size() < 2) {
     return Usage();

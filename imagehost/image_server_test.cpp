@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,29 @@ TEST_F(ImageServerTest, SecondRequestIsTheSameBytesFromTheModuleWithoutConvertin
   EXPECT_EQ(hit.Field("Last-Modified"), miss.Field("Last-Modified"));
   EXPECT_EQ(Conversions(), 1u);
   EXPECT_EQ(CacheHitsReaching(1), 1u);
+}
+
+// The module labels a hit through the host's FreeImage table, which must
+// know every format the server writes, AVIF (not FreeImage's) included.
+TEST_F(ImageServerTest, EveryFormatIsLabelledOnTheMissAndOnTheHit) {
+  StartServer();
+  const std::pair<const char*, const char*> kFormats[] = {
+      {"png", "image/png"},   {"jpeg", "image/jpeg"}, {"gif", "image/gif"},  {"bmp", "image/bmp"},
+      {"tiff", "image/tiff"}, {"webp", "image/webp"}, {"avif", "image/avif"}};
+  std::uint64_t converted = 0;
+  for (const auto& [format, type] : kFormats) {
+    SCOPED_TRACE(format);
+    const std::string target = std::string("/a.png?format=") + format + "&width=30";
+    const SResponse miss = Get(target);
+    ASSERT_EQ(miss.status, 200u) << miss.body;
+    EXPECT_EQ(miss.Field("Content-Type"), type);
+    const SResponse hit = Get(target);
+    ASSERT_EQ(hit.status, 200u);
+    EXPECT_EQ(hit.body, miss.body);
+    EXPECT_EQ(hit.Field("Content-Type"), type);
+    EXPECT_EQ(Conversions(), ++converted);
+    EXPECT_EQ(CacheHitsReaching(converted), converted);
+  }
 }
 
 TEST_F(ImageServerTest, HeadGivesTheHeadersOfGetWithoutABodyOnAKeptConnection) {
@@ -574,6 +598,130 @@ TEST_F(ImageServerTest, StartUpLinesGiveTheSettingsInForceAndAMissingFile) {
     EXPECT_NE(description.find(tested.cache), std::string::npos) << description;
     m_server.reset();
   }
+}
+
+}  // namespace
+}  // namespace NImageHost
+
+namespace NImageHost {
+namespace {
+
+using namespace NTesting;
+
+constexpr char kChromeAccept[] = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+constexpr char kOldFirefoxAccept[] = "image/webp,*/*";
+constexpr char kCurlAccept[] = "*/*";
+
+// An auto answer, whoever gives it (the conversion, the module, the 304
+// shortcut), says that it depends on Accept; an explicit format's doesn't.
+TEST_F(ImageServerTest, AutoAnswersVaryByAcceptOnMissHitHeadAnd304) {
+  StartServer();
+  struct SAutoCase {
+    const char* accept;
+    const char* type;
+  };
+  // (A client choosing AVIF: AutoAvifIsMadeInTheBackground.)
+  const SAutoCase cases[] = {
+      {kOldFirefoxAccept, "image/webp"}, {kCurlAccept, "image/jpeg"}, {nullptr, "image/jpeg"}};
+  CClient client(m_server->Port());
+  for (const SAutoCase& tested : cases) {
+    SCOPED_TRACE(tested.accept != nullptr ? tested.accept : "no Accept");
+    const auto send = [&](http::verb method, const std::string& since = {}) {
+      return client.Send(method, "/a.png?format=auto&width=30", [&](auto& request) {
+        if (tested.accept != nullptr) {
+          request.set(http::field::accept, tested.accept);
+        }
+        if (!since.empty()) {
+          request.set(http::field::if_modified_since, since);
+        }
+      });
+    };
+    const SResponse miss = send(http::verb::get);
+    const SResponse hit = send(http::verb::get);
+    const SResponse head = send(http::verb::head);
+    const SResponse notModified = send(http::verb::get, miss.Field("Last-Modified"));
+    ASSERT_EQ(miss.status, 200u) << miss.body;
+    EXPECT_EQ(hit.body, miss.body);
+    EXPECT_EQ(notModified.status, 304u);
+    for (const SResponse* response : {&miss, &hit, &head, &notModified}) {
+      EXPECT_EQ(response->Field("Vary"), "Accept") << response->status;
+    }
+    for (const SResponse* response : {&miss, &hit, &head}) {
+      EXPECT_EQ(response->Field("Content-Type"), tested.type);
+    }
+  }
+  // Two keys: WebP and the universal answer, each converted once.
+  EXPECT_EQ(Conversions(), 2u);
+  // Hits: each case's second GET and its HEAD, and the first GET without
+  // Accept, which takes the entry curl's made.
+  EXPECT_EQ(CacheHitsReaching(7), 7u);
+
+  const auto explicitAnswer = [&] {
+    return client.Send(http::verb::get, "/a.png?format=webp&width=30",
+                       [](auto& request) { request.set(http::field::accept, kChromeAccept); });
+  };
+  for (const SResponse& response : {explicitAnswer(), explicitAnswer()}) {
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.Field("Vary"), "");
+  }
+  // The explicit WebP shares the entry the auto request chose.
+  EXPECT_EQ(Conversions(), 2u);
+}
+
+// The first visitor whose browser takes AVIF gets the WebP at once, briefly
+// cacheable; the AVIF is made behind it, once, and answers from then on.
+TEST_F(ImageServerTest, AutoAvifIsMadeInTheBackground) {
+  StartServer([](SServerOptions& options) { options.maxAgeSeconds = 3600; });
+  CClient client(m_server->Port());
+  const auto send = [&] {
+    return client.Send(http::verb::get, "/a.png?format=auto&width=30",
+                       [](auto& request) { request.set(http::field::accept, kChromeAccept); });
+  };
+  const SResponse first = send();
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.Field("Content-Type"), "image/webp");
+  EXPECT_EQ(first.Field("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(first.Field("Vary"), "Accept");
+  const SResponse later = AnswerOnceFresh(
+      send, [](const SResponse& answer) { return answer.Field("Content-Type") == "image/avif"; });
+  ASSERT_EQ(later.Field("Content-Type"), "image/avif");
+  EXPECT_EQ(later.Field("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(later.Field("Vary"), "Accept");
+  const SResponse again = send();
+  EXPECT_EQ(again.body, later.body);
+  // The WebP and the AVIF, each once, however often the AVIF was asked for
+  // while it was made.
+  EXPECT_EQ(Conversions(), 2u);
+  const SResponse explicitAvif = client.Get("/a.png?format=avif&width=30");
+  EXPECT_EQ(explicitAvif.body, later.body);
+  EXPECT_EQ(explicitAvif.Field("Vary"), "");
+  EXPECT_EQ(Conversions(), 2u);
+}
+
+TEST_F(ImageServerTest, FiftyAcceptHeadersMakeAtMostThreeEntries) {
+  StartServer();
+  const std::vector<std::string> pieces = {
+      "image/avif", "image/webp",    "image/png",  "image/*",   "*/*",           "text/html",
+      "image/apng", "image/svg+xml", "IMAGE/WEBP", "image/jxl", "video/*;q=0.8", "image/avif;q=0"};
+  std::mt19937 random(28);
+  CClient client(m_server->Port());
+  for (int i = 0; i < 50; ++i) {
+    std::string accept;
+    const int count = 1 + static_cast<int>(random() % 5);
+    for (int piece = 0; piece < count; ++piece) {
+      accept +=
+          (piece == 0 ? "" : (random() % 2 != 0 ? ", " : ",")) + pieces[random() % pieces.size()];
+      if (random() % 3 == 0) {
+        accept += ";q=0." + std::to_string(1 + random() % 9);
+      }
+    }
+    const SResponse response =
+        client.Send(http::verb::get, "/a.png?format=auto&width=20",
+                    [&](auto& request) { request.set(http::field::accept, accept); });
+    ASSERT_EQ(response.status, 200u) << accept;
+    EXPECT_EQ(response.Field("Vary"), "Accept");
+  }
+  EXPECT_LE(Conversions(), 3u);
 }
 
 }  // namespace

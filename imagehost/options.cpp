@@ -52,7 +52,7 @@ std::string UsageText() {
          "Serves the images under DIR over HTTP/1.1, converting them with FreeImage and running\n"
          "each conversion through a cache module's hooks.\n"
          "\n"
-         "  GET /<path>?format=png|jpeg|gif|bmp|tiff|webp&width=N&height=N&quality=N\n"
+         "  GET /<path>?format=png|jpeg|gif|bmp|tiff|webp|avif|auto&width=N&height=N&quality=N\n"
          "           &background=RRGGBB\n"
          "  (every parameter optional; one side alone keeps the aspect ratio; transparency\n"
          "  goes onto the background, white by default, where the format can't keep it)\n"

@@ -46,6 +46,7 @@ constexpr SFormatName kNames[] = {
     {"xpm", "XPM", Bits({FIF_XPM})},
     {"cut", "CUT", Bits({FIF_CUT})},
     {"raw", "camera raw", Bits({FIF_RAW})},
+    {"avif", "AVIF", Bits({static_cast<FREE_IMAGE_FORMAT>(kAvifSourceFormat)})},
 };
 
 // Formats told by their signature, so that a client hears which format its

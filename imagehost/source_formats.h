@@ -13,6 +13,11 @@
 
 namespace NImageHost {
 
+// AVIF's number among the formats: FreeImage has no decoder for it (libavif
+// decodes it, imaging/avif_decoder.h), so it takes the last of the 64,
+// far above FreeImage's own.
+inline constexpr int kAvifSourceFormat = 63;
+
 class CSourceFormats {
  public:
   // JPEG, PNG, GIF, WebP, TIFF and BMP.

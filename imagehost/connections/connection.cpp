@@ -150,6 +150,14 @@ void CConnection::Serve() {
   if (since != request.end()) {
     head.ifModifiedSince = std::string_view(since->value().data(), since->value().size());
   }
+  m_accept.clear();
+  for (auto [field, end] = request.equal_range(http::field::accept); field != end; ++field) {
+    if (!m_accept.empty()) {
+      m_accept += ',';
+    }
+    m_accept.append(field->value().data(), field->value().size());
+  }
+  head.accept = m_accept;
   if (m_router.Serve(head) == CRequestRouter::EServed::kLater) {
     m_state = EState::kWaiting;
     m_since = Clock::now();

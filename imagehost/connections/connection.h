@@ -85,6 +85,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   std::optional<CResponseChannel> m_channel;
   std::string m_method;
   std::string m_target;
+  std::string m_accept;        // the request's Accept fields, comma-joined
   unsigned m_httpVersion = 0;  // 0: not a request that could be parsed
   Clock::time_point m_requestStart;
   std::chrono::system_clock::time_point m_received;

@@ -72,6 +72,11 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
   text += fields;
   AppendField(text, "Date", CurrentHttpDate());
   AppendField(text, "Server", "imagehost");
+  if (m_settings.varyAccept) {
+    // On every status: a cache between must not give one client's choice
+    // (or its error) to a client that accepts other formats.
+    AppendField(text, "Vary", "Accept");
+  }
   if (IsSuccess(status)) {
     if (m_settings.maxAgeSeconds != 0) {
       text += "Cache-Control: public, max-age=";
@@ -109,6 +114,13 @@ bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std:
     m_out.Hold(text.data(), text.size());
   }
   return !m_out.Failed();
+}
+
+void CResponseChannel::LimitMaxAge(std::uint32_t seconds) {
+  // 0 stays: no-cache is already shorter than any age.
+  if (m_settings.maxAgeSeconds > seconds) {
+    m_settings.maxAgeSeconds = seconds;
+  }
 }
 
 bool CResponseChannel::SendModuleHeader(std::string_view status, std::string_view headerBlock) {

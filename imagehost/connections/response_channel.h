@@ -30,6 +30,7 @@ struct SResponseSettings {
   bool keepAlive = true;      // what the request allows
   bool head = false;
   std::uint32_t maxAgeSeconds = 0;  // Cache-Control of successful answers
+  bool varyAccept = false;          // "Vary: Accept" on the header
 };
 
 class CResponseChannel final : public IResponse {
@@ -49,6 +50,8 @@ class CResponseChannel final : public IResponse {
                 std::string_view extraFields = {}) override;
   bool SendNotModified(std::string_view lastModified) override;
   EResponder Responder() const override { return m_responder; }
+  void VaryByAccept() override { m_settings.varyAccept = true; }
+  void LimitMaxAge(std::uint32_t seconds) override;
   EOutputRefusal OutputRefusal() const override;
   // recording: a CRecordedResponse with this channel's settings.
   bool Adopt(IRecording& recording) override;

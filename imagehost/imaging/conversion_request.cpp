@@ -10,12 +10,14 @@ struct SFormatName {
   EImageFormat format;
   std::string_view name;
 };
-constexpr std::array<SFormatName, 6> kFormats{{{EImageFormat::kPng, "png"},
+constexpr std::array<SFormatName, 8> kFormats{{{EImageFormat::kPng, "png"},
                                                {EImageFormat::kJpeg, "jpeg"},
                                                {EImageFormat::kGif, "gif"},
                                                {EImageFormat::kBmp, "bmp"},
                                                {EImageFormat::kTiff, "tiff"},
-                                               {EImageFormat::kWebp, "webp"}}};
+                                               {EImageFormat::kWebp, "webp"},
+                                               {EImageFormat::kAvif, "avif"},
+                                               {EImageFormat::kAuto, "auto"}}};
 
 }  // namespace
 

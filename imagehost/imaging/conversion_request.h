@@ -10,7 +10,11 @@
 
 namespace NImageHost {
 
-enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp };
+// kAuto, as a request asks for it, is resolved from the client's Accept
+// header before the request is keyed (requests/accept_header.h): to AVIF, to
+// WebP, or left as kAuto, which the conversion makes JPEG, or PNG for an
+// image that keeps transparency.
+enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp, kAvif, kAuto };
 
 // The parameter value for a format ("png", "jpeg", ...).
 std::string_view FormatName(EImageFormat format);

@@ -16,6 +16,12 @@ FREE_IMAGE_FORMAT ToFreeImage(EImageFormat format) {
       return FIF_TIFF;
     case EImageFormat::kWebp:
       return FIF_WEBP;
+    case EImageFormat::kAvif:
+      // Encoded by libavif (avif_encoder.h); FreeImage has no codec for it.
+      return FIF_UNKNOWN;
+    case EImageFormat::kAuto:
+      // JPEG or PNG, known once the pixels are.
+      return FIF_UNKNOWN;
   }
   return FIF_UNKNOWN;
 }

@@ -1,4 +1,5 @@
-// FreeImage's number for each format the server converts to.
+// FreeImage's number for each format the server converts to; FIF_UNKNOWN for
+// AVIF, which FreeImage neither reads nor writes.
 #pragma once
 
 #include <FreeImage.h>

@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         STruncatedCase{"gif", [] { return EncodeBands(FIF_GIF, 8); }},
         STruncatedCase{"tiff", [] { return EncodeBands(FIF_TIFF, 24, TIFF_NONE); }},
         STruncatedCase{"tiff_lzw", [] { return EncodeBands(FIF_TIFF, 24, TIFF_LZW); }},
-        STruncatedCase{"webp", [] { return EncodeBands(FIF_WEBP, 24); }}),
+        STruncatedCase{"webp", [] { return EncodeBands(FIF_WEBP, 24); }},
+        STruncatedCase{"avif", [] { return AvifBands(); }}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 struct SRefusedCase {
@@ -149,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return Bytes(hdr.begin(), hdr.end());
                      },
                      false, EConversionError::kUnsupportedFormat, "format Radiance HDR"},
+        SRefusedCase{"avif_by_default", [] { return AvifBands(); }, false,
+                     EConversionError::kUnsupportedFormat, "format AVIF"},
+        SRefusedCase{"avif_claiming_gigapixels", [] { return AvifBands(1u << 17, 1u << 17); }, true,
+                     EConversionError::kTooLarge, "more pixels"},
         SRefusedCase{"tga_by_default", [] { return EncodeBands(FIF_TARGA, 24); }, false,
                      EConversionError::kUnsupportedFormat, "format TGA"},
         SRefusedCase{"psd_of_thousands_of_channels", [] { return PsdClaimingChannels(60000); },

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/imaging/avif_decoder.h"
+#include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/bmp_decoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
@@ -19,6 +21,7 @@
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
+#include "imagehost/imaging/source_checks/avif_layout.h"
 #include "imagehost/imaging/source_checks/source_header.h"
 #include "imagehost/imaging/source_checks/source_layout.h"
 #include "imagehost/imaging/source_checks/source_signature.h"
@@ -120,6 +123,35 @@ bool OverAnswerBound(std::uint64_t bytes, const SConversionLimits& limits) {
   return limits.maxAnswerBytes != 0 && bytes > limits.maxAnswerBytes;
 }
 
+// An AVIF's header as its boxes gave it: its pixels are decoded as stored,
+// and its profile comes with them.
+std::optional<SSourceHeader> AvifHeader(const SSize& size) {
+  SSourceHeader header;
+  header.stored = size;
+  return header;
+}
+
+// AVIF leaves FreeImage for libavif; its bytes go back into a FreeImage
+// stream, as every other answer's do.
+SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& request,
+                                   const SConversionLimits& limits) {
+  const std::vector<std::uint8_t> encoded = EncodeAvif(bitmap, request.quality);
+  if (encoded.empty()) {
+    return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
+  }
+  if (OverAnswerBound(encoded.size(), limits)) {
+    return AnswerTooLarge();
+  }
+  SConversionResult result;
+  result.stream = CMemoryStream(FreeImage_OpenMemory(nullptr, 0));
+  const auto size = static_cast<unsigned>(encoded.size());
+  if (result.stream.Get() == nullptr ||
+      FreeImage_WriteMemory(encoded.data(), 1, size, result.stream.Get()) != size) {
+    return Failure(EConversionError::kTooLarge, "out of memory");
+  }
+  return result;
+}
+
 SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& source,
                                             const SImageRequest& request,
                                             const SConversionLimits& limits,
@@ -128,7 +160,8 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
   const FREE_IMAGE_FORMAT format = SourceFormatFromSignature(source, limits.sourceFormats);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+  const bool avifSource = format == kAvifSourceFormat;
+  if (format == FIF_UNKNOWN || (!avifSource && !FreeImage_FIFSupportsReading(format))) {
     return Failure(EConversionError::kNotAnImage, "the source file is not an image");
   }
   if (!limits.sourceFormats.Allows(format)) {
@@ -136,7 +169,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
                                                              SourceFormatDisplayName(format) +
                                                              " are not read by this server");
   }
-  switch (CheckSourceLayout(format, source, limits.maxPixels)) {
+  const SAvifLayout avifLayout =
+      avifSource ? CheckAvifLayout(source, limits.maxPixels) : SAvifLayout{};
+  switch (avifSource ? avifLayout.verdict : CheckSourceLayout(format, source, limits.maxPixels)) {
     case ESourceLayout::kFits:
       break;
     case ESourceLayout::kTruncated:
@@ -165,6 +200,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   const std::optional<SSourceHeader> header =
       format == FIF_JPEG ? ReadJpegHeader(decoderBytes)
       : ownBmp           ? ReadBmpHeader(decoderBytes)
+      : avifSource       ? AvifHeader(avifLayout.size)
                          : ReadSourceHeader(format, input.Get(), decoderBytes);
   if (!header || header->stored.width == 0 || header->stored.height == 0) {
     if (messages.Damaged() || header) {
@@ -187,11 +223,16 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the requested size has more pixels than one answer of this server may have");
   }
-  const FREE_IMAGE_FORMAT targetFormat = request.format ? ToFreeImage(*request.format) : format;
+  const bool avifTarget = request.format == EImageFormat::kAvif || (!request.format && avifSource);
+  const bool autoTarget = request.format == EImageFormat::kAuto;
+  // kAuto: PNG until the pixels show whether it must keep transparency.
+  FREE_IMAGE_FORMAT targetFormat = autoTarget       ? FIF_PNG
+                                   : request.format ? ToFreeImage(*request.format)
+                                                    : format;
   if (targetFormat == FIF_BMP && OverAnswerBound(BmpAnswerBytes(target), limits)) {
     return AnswerTooLarge();
   }
-  if (!FreeImage_FIFSupportsWriting(targetFormat)) {
+  if (!avifTarget && !FreeImage_FIFSupportsWriting(targetFormat)) {
     return CannotWrite(targetFormat);
   }
 
@@ -199,8 +240,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   messages.ClearDamage();
   // FreeImage's JPEG loader stays for the metadata that only it gathers.
   const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
-  CBitmap bitmap = directJpeg ? DecodeJpeg(decoderBytes, *header, target)
-                   : ownBmp   ? DecodeBmp(decoderBytes, limits.maxPixels)
+  CBitmap bitmap = directJpeg   ? DecodeJpeg(decoderBytes, *header, target)
+                   : ownBmp     ? DecodeBmp(decoderBytes, limits.maxPixels)
+                   : avifSource ? DecodeAvif(decoderBytes, limits.maxPixels)
                    : format == FIF_GIF && header->partialFirstFrame
                        ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
                        : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),
@@ -220,6 +262,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image's pixels could not be converted");
   }
+  if (autoTarget && !HasTransparency(bitmap.Get())) {
+    targetFormat = FIF_JPEG;
+  }
   const std::uint32_t background = request.background.value_or(kDefaultBackground);
   if (targetFormat == FIF_JPEG || targetFormat == FIF_BMP) {
     // Before resizing: the same result, and three channels to filter, not four.
@@ -230,6 +275,14 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   }
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image could not be resized");
+  }
+  if (avifTarget) {
+    bitmap = ToRgb(std::move(bitmap));
+    if (!bitmap) {
+      return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
+    }
+    metadata.ApplyTo(bitmap.Get());
+    return EncodeAvifAnswer(bitmap.Get(), request, limits);
   }
   bitmap = FitTarget(std::move(bitmap), targetFormat, background);
   if (!bitmap) {
@@ -310,6 +363,11 @@ bool StreamBytes(FIMEMORY* stream, const std::uint8_t** data, std::size_t* size)
 }
 
 std::string StreamMimeType(FIMEMORY* stream) {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (StreamBytes(stream, &data, &size) && IsAvif(data, size)) {
+    return "image/avif";
+  }
   const long position = FreeImage_TellMemory(stream);
   FreeImage_SeekMemory(stream, 0, SEEK_SET);
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(stream, 0);

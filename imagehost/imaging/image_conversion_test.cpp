@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "imagehost/imaging/avif_decoder.h"
+#include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/testing/conversion_fixtures.h"
@@ -22,9 +24,9 @@ using namespace NTesting;
 
 constexpr int kOutWidth = kFixtureWidth / 4;
 constexpr int kOutHeight = kFixtureHeight / 4;
-constexpr EImageFormat kAllFormats[] = {EImageFormat::kPng,  EImageFormat::kJpeg,
-                                        EImageFormat::kGif,  EImageFormat::kBmp,
-                                        EImageFormat::kTiff, EImageFormat::kWebp};
+constexpr EImageFormat kAllFormats[] = {
+    EImageFormat::kPng,  EImageFormat::kJpeg, EImageFormat::kGif, EImageFormat::kBmp,
+    EImageFormat::kTiff, EImageFormat::kWebp, EImageFormat::kAvif};
 
 struct SSource {
   std::string name;
@@ -35,6 +37,24 @@ struct SSource {
   std::optional<std::uint32_t> background;
   int onlyQuadrant = -1;  // if set, the others are transparent
 };
+
+// source converted to AVIF at its own size: an AVIF source with alpha.
+std::vector<std::uint8_t> AsAvif(const std::vector<std::uint8_t>& source) {
+  SImageRequest request;
+  request.path = "fixture";
+  request.format = EImageFormat::kAvif;
+  request.quality = 90;
+  SConversionLimits limits{};
+  limits.maxPixels = 50'000'000;
+  limits.report = [](const std::string&) {};
+  const SConversionResult result = ConvertImage(source, request, limits);
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (result.error != EConversionError::kNone || !StreamBytes(result.stream.Get(), &data, &size)) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
 
 std::vector<SSource> Sources() {
   std::vector<SSource> sources;
@@ -56,6 +76,13 @@ std::vector<SSource> Sources() {
   add(ESourceKind::kMultiPageTiff, false);
   add(ESourceKind::kWebpAlpha, true);
   add(ESourceKind::kFloatHdr, false, false, true);
+  sources.push_back({"Rgba8AvifSource",
+                     [] { return AsAvif(MakeSource(ESourceKind::kRgba8)); },
+                     true,
+                     false,
+                     false,
+                     {},
+                     -1});
   sources.push_back({"Rgba8PngOnBlue", [] { return MakeSource(ESourceKind::kRgba8); }, true, false,
                      false, 0x3366CC, -1});
   for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -111,6 +138,13 @@ SDecoded Decode(const SConversionResult& result) {
   DWORD size = 0;
   if (result.stream.Get() == nullptr ||
       !FreeImage_AcquireMemory(result.stream.Get(), &data, &size)) {
+    return decoded;
+  }
+  if (IsAvif(data, size)) {
+    decoded.original = DecodeAvif(std::vector<std::uint8_t>(data, data + size), 50'000'000);
+    if (decoded.original) {
+      decoded.bitmap.Reset(FreeImage_ConvertTo32Bits(decoded.original.Get()));
+    }
     return decoded;
   }
   FIMEMORY* stream = FreeImage_OpenMemory(data, size);
@@ -210,6 +244,28 @@ TEST_P(ConversionTableTest, DecodesToTheRightSizeOrientationAndColours) {
 std::string CaseName(const ::testing::TestParamInfo<ConversionTableTest::ParamType>& info) {
   return AllSources()[std::get<0>(info.param)].name + "To" +
          std::string(FormatName(std::get<1>(info.param)));
+}
+
+// The universal auto answer: JPEG, unless the image keeps transparency.
+TEST(AutoFallbackTest, IsJpegForOpaqueImagesAndPngForTransparentOnes) {
+  const std::pair<ESourceKind, FREE_IMAGE_FORMAT> kCases[] = {
+      {ESourceKind::kRgb8, FIF_JPEG},        {ESourceKind::kGrey, FIF_JPEG},
+      {ESourceKind::kRgb16, FIF_JPEG},       {ESourceKind::kRgba8, FIF_PNG},
+      {ESourceKind::kPaletteClear, FIF_PNG}, {ESourceKind::kWebpAlpha, FIF_PNG}};
+  for (const auto& [kind, expected] : kCases) {
+    SCOPED_TRACE(KindName(kind));
+    SImageRequest request;
+    request.path = "fixture";
+    request.format = EImageFormat::kAuto;
+    request.width = kOutWidth;
+    SConversionLimits limits{};
+    limits.maxPixels = 50'000'000;
+    limits.sourceFormats = CSourceFormats::Every();
+    limits.report = [](const std::string&) {};
+    const SConversionResult result = ConvertImage(MakeSource(kind), request, limits);
+    ASSERT_EQ(result.error, EConversionError::kNone) << result.message;
+    EXPECT_EQ(Decode(result).format, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySourceIntoEveryFormat, ConversionTableTest,

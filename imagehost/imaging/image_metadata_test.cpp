@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imagehost/imaging/avif_decoder.h"
 #include "imagehost/imaging/freeimage_format.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/imaging/image_metadata.h"
@@ -40,6 +41,13 @@ SFound Convert(EImageFormat format, bool keep) {
   DWORD size = 0;
   if (result.error != EConversionError::kNone ||
       !FreeImage_AcquireMemory(result.stream.Get(), &data, &size)) {
+    return found;
+  }
+  if (format == EImageFormat::kAvif) {
+    // The AVIF decoder gives pixels and the profile only.
+    const CBitmap decoded = DecodeAvif(std::vector<std::uint8_t>(data, data + size), 1'000'000);
+    found.decoded = static_cast<bool>(decoded);
+    found.profile = decoded && FreeImage_GetICCProfile(decoded.Get())->size > 0;
     return found;
   }
   // FreeImage's PNG reader leaves out profiles that libpng writes.
@@ -117,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SMetadataCase{EImageFormat::kGif,
                                     "gps=0 exif=0 xmp=0 iptc=0 comment=0 profile=0 orientation=0",
                                     "gps=0 exif=0 xmp=0 iptc=0 comment=1 profile=0 orientation=0"},
+                      SMetadataCase{EImageFormat::kAvif,
+                                    "gps=0 exif=0 xmp=0 iptc=0 comment=0 profile=1 orientation=0",
+                                    "gps=0 exif=0 xmp=0 iptc=0 comment=0 profile=1 orientation=0"},
                       SMetadataCase{
                           EImageFormat::kBmp,
                           "gps=0 exif=0 xmp=0 iptc=0 comment=0 profile=0 orientation=0",

@@ -229,6 +229,13 @@ CBitmap Resize(CBitmap bitmap, SSize size) {
   return resized;
 }
 
+CBitmap ToRgb(CBitmap bitmap) {
+  if (!bitmap) {
+    return bitmap;
+  }
+  return HasTransparency(bitmap.Get()) ? To32(std::move(bitmap)) : To24(std::move(bitmap));
+}
+
 CBitmap FitTarget(CBitmap bitmap, FREE_IMAGE_FORMAT target, std::uint32_t background) {
   if (!bitmap) {
     return bitmap;
@@ -242,7 +249,7 @@ CBitmap FitTarget(CBitmap bitmap, FREE_IMAGE_FORMAT target, std::uint32_t backgr
       }
       return Depth(bitmap) == 16 ? To24(std::move(bitmap)) : std::move(bitmap);
     case FIF_WEBP:
-      return HasTransparency(bitmap.Get()) ? To32(std::move(bitmap)) : To24(std::move(bitmap));
+      return ToRgb(std::move(bitmap));
     case FIF_JPEG:
       bitmap = Flatten(std::move(bitmap), background);
       return bitmap && Depth(bitmap) == 8 && IsGrey(bitmap.Get()) ? std::move(bitmap)

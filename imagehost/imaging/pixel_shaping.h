@@ -31,6 +31,10 @@ CBitmap Flatten(CBitmap bitmap, std::uint32_t background);
 // bleed into the edges.
 CBitmap Resize(CBitmap bitmap, SSize size);
 
+// A standard bitmap as 24-bit colour, or 32-bit where it has transparency:
+// what the encoders outside FreeImage take.
+CBitmap ToRgb(CBitmap bitmap);
+
 // A standard bitmap in a depth and palette the target accepts; transparency
 // the target can't hold is laid onto background (GIF keeps a transparent
 // entry for pixels under half opaque). Null if none fits.

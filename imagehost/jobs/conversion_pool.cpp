@@ -30,12 +30,26 @@ bool CConversionPool::Submit(FTask task) {
   return true;
 }
 
+bool CConversionPool::SubmitBackground(FTask task) {
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || (m_queue.size() + m_background.size()) * 2 >= m_queueLimit) {
+      return false;
+    }
+    m_background.push_back(std::move(task));
+  }
+  m_wake.notify_one();
+  return true;
+}
+
 void CConversionPool::Stop() {
   std::deque<FTask> dropped;
+  std::deque<FTask> droppedBackground;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
     dropped.swap(m_queue);
+    droppedBackground.swap(m_background);
   }
   m_wake.notify_all();
   for (std::thread& thread : m_threads) {
@@ -53,12 +67,13 @@ void CConversionPool::Run(unsigned thread) {
     FTask task;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+      m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty() || !m_background.empty(); });
       if (m_stopping) {
         return;
       }
-      task = std::move(m_queue.front());
-      m_queue.pop_front();
+      std::deque<FTask>& from = m_queue.empty() ? m_background : m_queue;
+      task = std::move(from.front());
+      from.pop_front();
     }
     task(thread);
   }

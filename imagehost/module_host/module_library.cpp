@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "host/real_freeimage_table.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/conversion_chain.h"
+#include "imagehost/module_host/host_freeimage_table.h"
 
 namespace NImageHost {
 namespace {
@@ -76,7 +76,7 @@ std::unique_ptr<CModuleLibrary> CModuleLibrary::Load(const std::string& path, st
   *convertNext = &HostConvert;
   *withTimeNext = &HostConvertWithTime;
   *coreNext = &HostConvertCore;
-  *freeImageApi = NQuarvo::RealFreeImageTable();
+  *freeImageApi = HostFreeImageTable();
   return module;
 }
 

@@ -48,6 +48,13 @@ class IResponse : public IResponseSink {
   // 304 for a conditional request: the validators and no body.
   virtual bool SendNotModified(std::string_view lastModified) = 0;
   virtual EResponder Responder() const = 0;
+  // Every header this response sends from now on, and every recording made
+  // for it after this call, carries "Vary: Accept": its content was chosen
+  // by the request's Accept header.
+  virtual void VaryByAccept() = 0;
+  // Successful answers from now on, and recordings made after this call,
+  // may be kept at most seconds (less if the server's max-age is less).
+  virtual void LimitMaxAge(std::uint32_t seconds) = 0;
   // Why the last header was refused for the output bounds, if it was.
   virtual EOutputRefusal OutputRefusal() const = 0;
   // Takes over a recording made for this request: its bytes, queued without
@@ -68,6 +75,7 @@ struct SRequestHead {
   std::string_view method;
   std::string_view target;
   std::string_view ifModifiedSince;  // empty: not sent
+  std::string_view accept;           // every Accept field, comma-joined; empty: none sent
 };
 
 // What a handler tells the access log about how it answered.

@@ -55,7 +55,8 @@ CImageHandler::CImageHandler(const SHandlerContext& context, SCounterShard& coun
                              IExchange& exchange)
     : m_context(context), m_counters(counters), m_exchange(exchange) {}
 
-bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
+bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head,
+                          const SRequestKey* interim) {
   IResponse& response = m_exchange.Response();
   SHandlingNotes& notes = m_exchange.Notes();
   // A source whose state is kept is not opened for a hit; a miss opens it
@@ -87,6 +88,11 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head) {
   notes.cache = RunChain(nullptr, &needsConversion);
   if (!needsConversion) {
     return true;
+  }
+  if (interim != nullptr) {
+    ConvertInBackground(key);
+    response.LimitMaxAge(kInterimMaxAgeSeconds);
+    return Serve(*interim, head);
   }
   if (known) {
     // The kept state answered no hit: the file is opened to be converted,
@@ -188,6 +194,53 @@ bool CImageHandler::OpenSource(const std::string& path, CSourceFile* source, SSo
     states->Remember(path, *source, before);
   }
   return true;
+}
+
+void CImageHandler::ConvertInBackground(const SRequestKey& key) {
+  if (m_context.module == nullptr) {
+    // Nothing would keep the image for the visitors after this one.
+    return;
+  }
+  CSourceFile source;
+  if (m_context.root.Open(key.image.path, m_context.options.maxFileBytes, &source) !=
+      ESourceError::kNone) {
+    return;
+  }
+  const std::uint64_t sourceTime = source.SourceTime();
+  auto plan = std::make_shared<SAnswerPlan>();
+  plan->module = m_context.module;
+  plan->request.method = "GET";
+  plan->request.key = key;
+  plan->request.sourceTime = sourceTime;
+  plan->request.translatedPath = source.TranslatedPath();
+  // The recording takes the module's answer, which no client reads.
+  plan->recorder = m_exchange.Recorder();
+  CConversionFlights& flights = m_context.flights;
+  // Delivered on the conversion's thread (or here, for an outcome already
+  // there); touches nothing of this handler, which may be gone by then.
+  const auto role = flights.Join(
+      key, sourceTime, [&flights, key, sourceTime, plan](const Outcome& outcome, FlightId flight) {
+        if (plan->leads.load(std::memory_order_acquire) &&
+            outcome->state == EOutcomeState::kImage) {
+          const std::unique_ptr<IRecording> recording = plan->recorder();
+          RunChainPass(plan->module, plan->request, *recording, outcome.get());
+        }
+        flights.Done(key, sourceTime, flight);
+      });
+  if (role == CConversionFlights::ERole::kFollower) {
+    return;
+  }
+  plan->leads.store(true, std::memory_order_release);
+  auto owned = std::make_shared<CSourceFile>(std::move(source));
+  const SConversionServices services{m_context.options, m_context.flights, m_context.workers,
+                                     m_context.counters};
+  if (!m_context.pool.SubmitBackground([services, key, sourceTime, owned](unsigned thread) {
+        RunConversionTask(services, thread, key, sourceTime, *owned);
+      })) {
+    auto refused = std::make_shared<SConversionOutcome>();
+    refused->state = EOutcomeState::kRefused;
+    flights.Complete(key, sourceTime, std::move(refused));
+  }
 }
 
 void CImageHandler::Abandon() {

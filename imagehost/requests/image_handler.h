@@ -20,6 +20,11 @@
 
 namespace NImageHost {
 
+// How long a client or a cache between may keep the answer given while the
+// AVIF it chose is made: long enough to spare the server a burst of
+// repeats, short enough that the visitor soon gets the AVIF.
+inline constexpr std::uint32_t kInterimMaxAgeSeconds = 60;
+
 class CImageHandler {
  public:
   CImageHandler(const SHandlerContext& context, SCounterShard& counters, IExchange& exchange);
@@ -27,8 +32,11 @@ class CImageHandler {
   CImageHandler& operator=(const CImageHandler&) = delete;
 
   // True if answered; false if the answer waits for a conversion and comes
-  // by the exchange's Finish.
-  bool Serve(const SRequestKey& key, const SRequestHead& head);
+  // by the exchange's Finish. With interim (an auto request that chose
+  // AVIF): if key's image is not stored, it is converted in the background
+  // and interim is answered now, with kInterimMaxAgeSeconds.
+  bool Serve(const SRequestKey& key, const SRequestHead& head,
+             const SRequestKey* interim = nullptr);
   // The connection no longer waits for the answer (it timed out, or the
   // connection closed): a conversion that ends later is only given back.
   void Abandon();
@@ -40,6 +48,11 @@ class CImageHandler {
   // Opens the source at path (under the root, with its checks) and keeps
   // its state; false if it can't be, having answered why.
   bool OpenSource(const std::string& path, CSourceFile* source, SSourceState* state);
+  // Starts key's conversion on the pool's background lane, or joins the
+  // one under way; the module stores the image when it is done. Nothing is
+  // answered: a source that can't be opened or a full queue only means it
+  // is tried again by a later request.
+  void ConvertInBackground(const SRequestKey& key);
   // prepared: the leader's second pass, made on the conversion's thread.
   // key and sourceTime: the flight's, which may no longer be m_request's.
   void OnConversion(std::uint64_t generation, const Outcome& outcome, const SRequestKey& key,

@@ -43,7 +43,8 @@ std::optional<std::uint32_t> ParseColour(std::string_view text) {
 // Formats that keep an alpha channel, onto which nothing is composited.
 bool KeepsTransparency(EImageFormat format) {
   return format == EImageFormat::kPng || format == EImageFormat::kTiff ||
-         format == EImageFormat::kWebp;
+         format == EImageFormat::kWebp || format == EImageFormat::kAvif ||
+         format == EImageFormat::kAuto;
 }
 
 std::optional<std::string> CheckedPath(std::string_view encoded, std::string* error) {
@@ -129,7 +130,7 @@ SParsedRequest ParseImageRequest(std::string_view target) {
       }
       request.format = FormatNamed(*value);
       if (!request.format) {
-        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp";
+        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp, avif, auto";
         return parsed;
       }
     } else if (name == "width" || name == "height") {
@@ -182,6 +183,14 @@ SParsedRequest ParseImageRequest(std::string_view target) {
   key.text = Utf8ToUtf16(NormalisedRequest(request)).value_or(std::u16string());
   key.image = std::move(request);
   return parsed;
+}
+
+SRequestKey WithFormat(SRequestKey key, EImageFormat format) {
+  key.image.format = format;
+  // Every format kAuto resolves to keeps transparency, as kAuto does: the
+  // background was dropped already, and stays so.
+  key.text = Utf8ToUtf16(NormalisedRequest(key.image)).value_or(std::u16string());
+  return key;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

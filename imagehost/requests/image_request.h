@@ -27,6 +27,10 @@ struct SParsedRequest {
 // path is percent-decoded and must be valid UTF-8.
 SParsedRequest ParseImageRequest(std::string_view target);
 
+// key asking for format instead, with its text made afresh; path and query
+// stay as sent.
+SRequestKey WithFormat(SRequestKey key, EImageFormat format);
+
 // Percent-decodes text; none for a bad escape.
 std::optional<std::string> PercentDecode(std::string_view text);
 

@@ -16,8 +16,9 @@
 
 namespace NImageHost {
 
-// The thumbnails' conversion, as a query.
-inline constexpr char kThumbnailQuery[] = "format=jpeg&width=320&quality=80";
+// The thumbnails' conversion, as a query: each browser gets the smallest
+// format its Accept header names.
+inline constexpr char kThumbnailQuery[] = "format=auto&width=320&quality=80";
 
 class CUrlSigner;
 

@@ -1,5 +1,7 @@
 #include "imagehost/requests/request_router.h"
 
+#include "imagehost/requests/accept_header.h"
+#include "imagehost/requests/image_request.h"
 #include "imagehost/requests/metrics_handler.h"
 #include "imagehost/requests/request_route.h"
 
@@ -35,6 +37,20 @@ CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
       AnswerMetrics(m_context, response);
       return EServed::kNow;
     case ERouteKind::kImage:
+      if (route.key->image.format == EImageFormat::kAuto) {
+        // Keyed by the format chosen, never by the header's text, so that
+        // one image has at most three auto entries however clients word it.
+        response.VaryByAccept();
+        const EImageFormat format = ChooseAutoFormat(head.accept);
+        const SRequestKey chosen = WithFormat(*route.key, format);
+        if (format != EImageFormat::kAvif) {
+          return m_image.Serve(chosen, head) ? EServed::kNow : EServed::kLater;
+        }
+        // A first visitor doesn't wait for the costly AVIF.
+        const SRequestKey interim =
+            WithFormat(*route.key, ChooseAutoFormatWithoutAvif(head.accept));
+        return m_image.Serve(chosen, head, &interim) ? EServed::kNow : EServed::kLater;
+      }
       return m_image.Serve(*route.key, head) ? EServed::kNow : EServed::kLater;
   }
   return EServed::kNow;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/testing/conversion_fixtures.h"
@@ -91,6 +92,24 @@ Bytes EncodeFloatBands(FREE_IMAGE_FORMAT format, int flags) {
   InitialiseFreeImage();
   const CBitmap floats(FreeImage_ConvertToRGBF(Bands(24).Get()));
   return EncodeBitmap(floats.Get(), format, flags);
+}
+
+Bytes AvifBands(std::uint32_t ispeWidth, std::uint32_t ispeHeight) {
+  InitialiseFreeImage();
+  Bytes avif = EncodeAvif(Bands(24).Get(), 90);
+  if (ispeWidth == 0) {
+    return avif;
+  }
+  // ispe: size, "ispe", version and flags, then width and height.
+  for (std::size_t at = 4; at + 16 <= avif.size(); ++at) {
+    if (std::memcmp(avif.data() + at, "ispe", 4) == 0) {
+      for (int i = 0; i < 4; ++i) {
+        avif[at + 8 + static_cast<std::size_t>(i)] = static_cast<BYTE>(ispeWidth >> (24 - 8 * i));
+        avif[at + 12 + static_cast<std::size_t>(i)] = static_cast<BYTE>(ispeHeight >> (24 - 8 * i));
+      }
+    }
+  }
+  return avif;
 }
 
 Bytes PcxBands() {

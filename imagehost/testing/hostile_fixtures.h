@@ -22,6 +22,9 @@ Bytes EncodeFloatBands(FREE_IMAGE_FORMAT format, int flags = 0);
 // Formats FreeImage doesn't write: a 256-colour run-length PCX and a 24-bit
 // Sun raster file of the same picture.
 Bytes PcxBands();
+// The bands as an AVIF; with ispeWidth and ispeHeight set, every 'ispe'
+// box claims that size instead.
+Bytes AvifBands(std::uint32_t ispeWidth = 0, std::uint32_t ispeHeight = 0);
 Bytes RasBands();
 // An icon file of one icon, the bands as a PNG.
 Bytes IcoBands();

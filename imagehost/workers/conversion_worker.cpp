@@ -116,6 +116,10 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // reached by any file, whatever its signature claims.
   DisableOtherSourceFormats(settings->sourceFormats);
   mallopt(M_MMAP_THRESHOLD, kImageMapThresholdBytes);
+  // One arena for every thread (the AVIF encoder runs two): when a thread's
+  // own arena shrinks, the C library first reads
+  // /proc/sys/vm/overcommit_memory, an open the filter kills the worker for.
+  mallopt(M_ARENA_MAX, 1);
   // An allocation past the bound ends the worker at once, wherever it
   // happens: a decoder that catches the failure may have left its state
   // half made.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "imagehost/imaging/avif_encoder.h"
+
 namespace NImageHost {
 namespace {
 
@@ -27,13 +29,17 @@ bool Matches(const std::uint8_t* data, std::size_t size, EImageFormat format) {
       return StartsWith(data, size, "II*\0"sv) || StartsWith(data, size, "MM\0*"sv);
     case EImageFormat::kWebp:
       return StartsWith(data, size, "RIFF"sv) && StartsWith(data, size, "WEBP"sv, 8);
+    case EImageFormat::kAvif:
+      return IsAvif(data, size);
+    case EImageFormat::kAuto:
+      return Matches(data, size, EImageFormat::kJpeg) || Matches(data, size, EImageFormat::kPng);
   }
   return false;
 }
 
-constexpr std::array<EImageFormat, 6> kEncodedFormats = {EImageFormat::kPng,  EImageFormat::kJpeg,
-                                                         EImageFormat::kGif,  EImageFormat::kBmp,
-                                                         EImageFormat::kTiff, EImageFormat::kWebp};
+constexpr std::array<EImageFormat, 7> kEncodedFormats = {
+    EImageFormat::kPng,  EImageFormat::kJpeg, EImageFormat::kGif, EImageFormat::kBmp,
+    EImageFormat::kTiff, EImageFormat::kWebp, EImageFormat::kAvif};
 
 }  // namespace
 

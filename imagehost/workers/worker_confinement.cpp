@@ -270,6 +270,10 @@ bool ConfineWorker(EFilterMode mode, std::string* error) {
   for (const int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity)}) {
     allow(call);
   }
+  // The AV1 encoder names its threads (PR_SET_NAME on the calling thread);
+  // no other prctl.
+  failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(PR_SET_NAME)));
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                              Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
   if (failed != 0) {

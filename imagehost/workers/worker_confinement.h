@@ -44,8 +44,8 @@ enum class EFilterMode {
 // signals to other processes, no executable memory. What it allows: reading
 // and writing descriptors it already has (its socket, the sources and
 // result memfd it made before), memory management, futexes, time and
-// leaving. No new memfd: the one made before confinement is the only one. False, with *error, if it
-// can't be installed.
+// leaving, and naming its own threads. No new memfd: the one made before confinement is the only
+// one. False, with *error, if it can't be installed.
 bool ConfineWorker(EFilterMode mode, std::string* error);
 
 }  // namespace NImageHost

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic_photo.h"
+#include "imagehost/imaging/freeimage_bitmap.h"
+#include "imagehost/imaging/image_conversion.h"
 #include "imagehost/testing/conversion_fixtures.h"
+#include "imagehost/testing/hostile_fixtures.h"
 #include "imagehost/tools/sample_images.h"
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_slot.h"
@@ -29,6 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr EImageFormat kFormats[] = {EImageFormat::kPng, EImageFormat::kJpeg, EImageFormat::kGif,
                                      EImageFormat::kBmp, EImageFormat::kTiff, EImageFormat::kWebp};
+// What each source is converted to: every output format.
+constexpr EImageFormat kTargets[] = {EImageFormat::kPng, EImageFormat::kJpeg, EImageFormat::kGif,
+                                     EImageFormat::kBmp, EImageFormat::kTiff, EImageFormat::kWebp,
+                                     EImageFormat::kAvif};
 // Damaged copies of each source; the seed keeps a failure reproducible.
 constexpr int kMutations = 12;
 constexpr unsigned kSeed = 26;
@@ -42,6 +50,8 @@ class WorkerFilterTest : public ::testing::Test {
     settings.maxPixels = 50u * 1000u * 1000u;
     settings.maxFileBytes = 64u * 1000u * 1000u;
     settings.filterMode = EFilterMode::kReport;
+    std::string error;
+    settings.sourceFormats = *CSourceFormats::Parse("jpeg,png,gif,webp,tiff,bmp,avif", &error);
     m_slot = std::make_unique<CWorkerSlot>(QUARVO_TEST_WORKER, settings, m_never.Get());
   }
   void TearDown() override {
@@ -52,7 +62,8 @@ class WorkerFilterTest : public ::testing::Test {
 
   // Converts bytes as request asks in a fresh worker; what it refused, if
   // anything, is in the outcome's workerLog.
-  SWorkerOutcome Convert(const std::vector<std::uint8_t>& bytes, std::optional<EImageFormat> to) {
+  SWorkerOutcome Convert(const std::vector<std::uint8_t>& bytes, std::optional<EImageFormat> to,
+                         std::optional<int> width = 48) {
     const fs::path path = m_dir / "source";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -61,7 +72,7 @@ class WorkerFilterTest : public ::testing::Test {
     SImageRequest request;
     request.path = "source";
     request.format = to;
-    request.width = 48;
+    request.width = width;
     return m_slot->ConvertFile(request, source.Get(), bytes.size(), std::chrono::seconds(60));
   }
 
@@ -77,6 +88,7 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Sources() {
   }
   sources.emplace_back("lossless webp with alpha",
                        NTesting::MakeSource(NTesting::ESourceKind::kWebpAlpha));
+  sources.emplace_back("avif", NTesting::AvifBands());
   return sources;
 }
 
@@ -94,7 +106,7 @@ TEST_F(WorkerFilterTest, ReportModeNamesARefusedCallAndGoesOn) {
 TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {
   for (const auto& [name, bytes] : Sources()) {
     ASSERT_FALSE(bytes.empty()) << name;
-    for (const EImageFormat to : kFormats) {
+    for (const EImageFormat to : kTargets) {
       SCOPED_TRACE(name + " to " + std::string(FormatName(to)));
       const SWorkerOutcome outcome = Convert(bytes, to);
       EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
@@ -103,6 +115,36 @@ TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {
           << outcome.workerLog;
     }
   }
+}
+
+// The picture whose 2000-pixel AVIF made the encoder's threads shrink their
+// heaps (the benchmarks' photograph): whether they do depends on the content.
+constexpr unsigned kPhotoSeed = 12;
+
+// A photograph-like picture, as a PNG.
+std::vector<std::uint8_t> PhotoPng(int width, int height) {
+  const CBitmap photo(NQuarvo::NBench::MakeSyntheticPhoto(width, height, kPhotoSeed));
+  CMemoryStream stream(FreeImage_OpenMemory(nullptr, 0));
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!photo || !FreeImage_SaveToMemory(FIF_PNG, photo.Get(), stream.Get(), PNG_Z_BEST_SPEED) ||
+      !StreamBytes(stream.Get(), &data, &size)) {
+    return {};
+  }
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// A large photograph keeps the AVIF encoder's threads allocating and
+// freeing long enough to shrink their heaps, which small images and flat
+// pictures never do (a 2000-pixel AVIF of a photograph once cost a 422).
+TEST_F(WorkerFilterTest, ALargeAvifMakesNoRefusedCall) {
+  const std::vector<std::uint8_t> photo = PhotoPng(4032, 3024);
+  ASSERT_FALSE(photo.empty());
+  const SWorkerOutcome outcome = Convert(photo, EImageFormat::kAvif, 2000);
+  EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
+  EXPECT_EQ(outcome.error, 0) << outcome.message;
+  EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
+      << outcome.workerLog;
 }
 
 TEST_F(WorkerFilterTest, DamagedSourcesMakeNoRefusedCall) {
@@ -118,8 +160,9 @@ TEST_F(WorkerFilterTest, DamagedSourcesMakeNoRefusedCall) {
         bytes.resize(bytes.size() * 3 / 4);
       }
       SCOPED_TRACE(name + ", damaged copy " + std::to_string(mutation));
-      // Both lossy encoders, whatever the decoder made of it.
-      for (const EImageFormat to : {EImageFormat::kJpeg, EImageFormat::kWebp}) {
+      // The lossy encoders, whatever the decoder made of it.
+      for (const EImageFormat to :
+           {EImageFormat::kJpeg, EImageFormat::kWebp, EImageFormat::kAvif}) {
         const SWorkerOutcome outcome = Convert(bytes, to);
         EXPECT_EQ(outcome.workerLog.find("forbidden system call"), std::string::npos)
             << outcome.workerLog;

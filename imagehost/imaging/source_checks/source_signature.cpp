@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "imagehost/imaging/avif_encoder.h"
+
 namespace NImageHost {
 namespace {
 
@@ -106,6 +108,9 @@ FREE_IMAGE_FORMAT SourceFormatFromSignature(const std::vector<std::uint8_t>& byt
   }
   if (IsWebp(bytes)) {
     return FIF_WEBP;
+  }
+  if (IsAvif(bytes.data(), bytes.size())) {
+    return static_cast<FREE_IMAGE_FORMAT>(kAvifSourceFormat);
   }
   if (IsIff(bytes)) {
     return FIF_LBM;
