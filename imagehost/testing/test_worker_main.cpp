@@ -8,6 +8,10 @@
 //   open      opens a file, which the confinement forbids
 //   socket    makes a socket, likewise
 //   memfd     makes a second memfd, likewise
+//   ipc       asks for System V shared memory, a message queue and a
+//             semaphore set, attaches a segment and opens a POSIX message
+//             queue, likewise (the workers of a template share an IPC
+//             namespace), then converts
 //   sparse    grows its result memfd to 990 MB without writing it
 //   stdio     stats and writes its standard output and error (a forged log
 //             line), then converts
@@ -19,9 +23,14 @@
 // Anything else is converted as the server's own worker converts it (the
 // fault sources themselves are no image: the conversion's own 422).
 #include <fcntl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -87,6 +96,13 @@ void Fault(const std::vector<std::uint8_t>& source) {
   }
   if (fault == "socket") {
     (void)socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fault == "ipc") {
+    (void)shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    (void)shmat(0, nullptr, 0);
+    (void)msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    (void)semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    (void)syscall(SYS_mq_open, "quarvo-worker", O_RDWR | O_CREAT, 0600, nullptr);
   }
   if (fault == "memfd") {
     (void)memfd_create("held", MFD_CLOEXEC);

@@ -99,7 +99,12 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   const pid_t server = getppid();
   // This process is the template the workers are forked from (see
   // worker_template.h): it goes with the server, and it never reads a
-  // source.
+  // source. Its network, IPC and mount namespaces, made first while it has
+  // one thread, are every worker's (see worker_privileges.h for why they
+  // may be shared); a refusal goes into each worker's notes, which the
+  // server logs once.
+  std::string notes;
+  const bool isolated = IsolateTemplate(&notes);
   std::string error;
   if (!DieWithServer(server, &error)) {
     std::fprintf(stderr, "conversion worker template: %s\n", error.c_str());
@@ -132,7 +137,6 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // the worker can hold outside its address space is this one file, which
   // RLIMIT_FSIZE bounds.
   const CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  std::string notes;
   SWorkerBounds bounds;
   bounds.conversionBytes = settings->memoryBytes;
   bounds.answerBytes = settings->answerBytes;
@@ -143,7 +147,7 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // The bounds first: the address space is measured from /proc/self, which
   // a worker that has changed its user may no longer read.
   const bool confined = memory.IsOpen() && BoundWorker(bounds, &error) &&
-                        DropPrivileges(settings->uid, settings->gid, &notes, &error) &&
+                        DropPrivileges(settings->uid, settings->gid, isolated, &notes, &error) &&
                         DieWithServer(server, &error) &&
                         ConfineWorker(settings->filterMode, &error);
   if (!confined) {

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"socket", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"memfd", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"ipc", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"sparse", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"stdio", 422, EWorkerFailure::kNone},
                                            SFaultCase{"spin", 422, EWorkerFailure::kNone},
@@ -335,7 +337,17 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
       EXPECT_EQ(environment, "");
     }
   }
-  for (const pid_t worker : Workers()) {
+  // The template's network, IPC and mount namespaces, which its workers
+  // share, are none of the server's where the kernel allowed them.
+  const std::string forkerProc = "/proc/" + std::to_string(forker);
+  const bool sharedNamespaces =
+      LinkTarget(forkerProc + "/ns/net") != LinkTarget("/proc/self/ns/net");
+  if (root && !SanitizerBuild()) {
+    EXPECT_TRUE(sharedNamespaces) << "a root server's template gets namespaces of its own here";
+  }
+  std::set<std::string> userNamespaces;
+  const std::vector<pid_t> workers = Workers();
+  for (const pid_t worker : workers) {
     SCOPED_TRACE("worker " + std::to_string(worker));
     const std::string proc = "/proc/" + std::to_string(worker);
     // Nothing open but /dev/null, its log pipe, its socket and the memfd
@@ -358,9 +370,23 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
       EXPECT_EQ(status[set], "0000000000000000") << set;
     }
     EXPECT_EQ(status["NoNewPrivs"], "1");
-    const bool ownNamespaces = LinkTarget(proc + "/ns/user") != LinkTarget("/proc/self/ns/user");
+    for (const char* space : {"net", "ipc", "mnt"}) {
+      SCOPED_TRACE(space);
+      const std::string target = LinkTarget(proc + "/ns/" + space);
+      EXPECT_FALSE(target.empty());
+      if (sharedNamespaces) {
+        EXPECT_EQ(target, LinkTarget(forkerProc + "/ns/" + space));
+        EXPECT_NE(target, LinkTarget(std::string("/proc/self/ns/") + space));
+      }
+    }
+    // A user namespace of its own: neither the server's nor the template's
+    // nor a sibling's.
+    const std::string user = LinkTarget(proc + "/ns/user");
+    const bool ownNamespaces =
+        user != LinkTarget("/proc/self/ns/user") && user != LinkTarget(forkerProc + "/ns/user");
     if (ownNamespaces) {
       EXPECT_EQ(status["CapBnd"], "0000000000000000");
+      EXPECT_TRUE(userNamespaces.insert(user).second) << "shares its user namespace " << user;
       for (const char* space : {"net", "ipc", "mnt"}) {
         EXPECT_NE(LinkTarget(proc + "/ns/" + space),
                   LinkTarget(std::string("/proc/self/ns/") + space))

@@ -93,14 +93,25 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Sources() {
 }
 
 // The control: a refused call is reported, fails, and the worker goes on.
+// The IPC calls are refused too: the workers of one template share their
+// network and IPC namespaces, which only these calls could reach.
 TEST_F(WorkerFilterTest, ReportModeNamesARefusedCallAndGoesOn) {
-  const std::string fault = "quarvo-fault:socket";
-  const SWorkerOutcome outcome =
-      Convert(std::vector<std::uint8_t>(fault.begin(), fault.end()), EImageFormat::kPng);
-  EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
-  EXPECT_NE(outcome.error, 0);  // the fault file is no image
-  EXPECT_NE(outcome.workerLog.find("forbidden system call socket (41)"), std::string::npos)
-      << outcome.workerLog;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"socket", {"socket (41)"}},
+      {"ipc", {"shmget (29)", "shmat (30)", "msgget (68)", "semget (64)", "mq_open (240)"}},
+  };
+  for (const auto& [name, calls] : cases) {
+    SCOPED_TRACE(name);
+    const std::string fault = "quarvo-fault:" + name;
+    const SWorkerOutcome outcome =
+        Convert(std::vector<std::uint8_t>(fault.begin(), fault.end()), EImageFormat::kPng);
+    EXPECT_EQ(outcome.failure, EWorkerFailure::kNone) << outcome.failureText;
+    EXPECT_NE(outcome.error, 0);  // the fault file is no image
+    for (const std::string& call : calls) {
+      EXPECT_NE(outcome.workerLog.find("forbidden system call " + call), std::string::npos)
+          << outcome.workerLog;
+    }
+  }
 }
 
 TEST_F(WorkerFilterTest, ConversionsMakeNoRefusedCall) {

@@ -1,5 +1,6 @@
 #include "imagehost/workers/worker_privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -45,12 +46,61 @@ bool ClearCapabilitySets() {
          prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0;
 }
 
+// Writes text to one of this process's /proc files (a uid or gid map, the
+// setgroups switch); false if it wasn't taken whole.
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool wrote = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && wrote;
+}
+
 }  // namespace
 
-bool DropPrivileges(std::uint32_t uid, std::uint32_t gid, std::string* notes, std::string* error) {
-  bool isolated = false;
+bool IsolateTemplate(std::string* notes) {
   if (geteuid() == 0) {
-    isolated = unshare(kIsolation) == 0;
+    if (unshare(kIsolation) == 0) {
+      return true;
+    }
+    *notes += Failure("no shared network, IPC and mount namespaces as root") + "; ";
+    return false;
+  }
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | kIsolation) != 0) {
+    *notes += Failure("no shared user, network, IPC and mount namespaces") + "; ";
+    return false;
+  }
+  // The template's own ids, mapped to themselves: a worker can make a user
+  // namespace inside this one only if its ids are mapped here. setgroups is
+  // refused first, which the kernel asks of an unprivileged gid map.
+  const std::string self = " 1\n";
+  if (!WriteProcFile("/proc/self/uid_map",
+                     std::to_string(uid) + " " + std::to_string(uid) + self) ||
+      !WriteProcFile("/proc/self/setgroups", "deny") ||
+      !WriteProcFile("/proc/self/gid_map",
+                     std::to_string(gid) + " " + std::to_string(gid) + self)) {
+    // The namespaces are made and can't be left: the workers run in them,
+    // without user namespaces of their own.
+    *notes += Failure("cannot map the template's user") + "; ";
+  }
+  // The capabilities the new namespace gave are of no use to forking: the
+  // workers start without them, as they would have outside it.
+  if (!ClearCapabilitySets()) {
+    *notes += Failure("cannot clear the template's capabilities") + "; ";
+  }
+  return true;
+}
+
+bool DropPrivileges(std::uint32_t uid, std::uint32_t gid, bool templateIsolated, std::string* notes,
+                    std::string* error) {
+  bool isolated = templateIsolated;
+  if (geteuid() == 0) {
+    if (!isolated) {
+      isolated = unshare(kIsolation) == 0;
+    }
     if (!isolated) {
       *notes += Failure("no network, IPC and mount namespaces as root") + "; ";
     }

@@ -225,11 +225,15 @@ int CWorkerProcess::Wait() {
   return m_status;
 }
 
-int CWorkerProcess::KillAndReap() {
+void CWorkerProcess::Kill() {
   m_socket.Reset();
   if (m_pid > 0) {
     kill(m_pid, SIGKILL);
   }
+}
+
+int CWorkerProcess::KillAndReap() {
+  Kill();
   return Wait();
 }
 

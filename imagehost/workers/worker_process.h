@@ -64,6 +64,9 @@ class CWorkerProcess {
   // most bytes, trailing line ends dropped; never waits.
   std::string ReadLog(std::size_t most);
 
+  // SIGKILL, without waiting for it to end (KillAndReap or the destructor
+  // reaps it).
+  void Kill();
   // SIGKILL, then waits for it; its wait status.
   int KillAndReap();
   // Waits for a worker that has closed its socket to end, killing it if

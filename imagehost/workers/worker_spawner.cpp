@@ -66,6 +66,9 @@ void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
   if (!worker) {
     return;
   }
+  // Killed here, so that it ends (and gives its memory back) while the
+  // spawner forks the next; waiting for it is all that is left for later.
+  worker->Kill();
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_retired.push_back(std::move(worker));
@@ -73,17 +76,19 @@ void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
   m_changed.notify_all();
 }
 
+void CWorkerSpawner::ReapRetired(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::unique_ptr<CWorkerProcess>> retired;
+  retired.swap(m_retired);
+  lock.unlock();
+  retired.clear();  // reaps each
+  lock.lock();
+}
+
 void CWorkerSpawner::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stopping) {
-    if (!m_retired.empty()) {
-      std::vector<std::unique_ptr<CWorkerProcess>> retired;
-      retired.swap(m_retired);
-      lock.unlock();
-      retired.clear();  // kills and reaps each
-      lock.lock();
-      continue;
-    }
+    // Spares first: a conversion thread may be waiting for one, while a
+    // retired worker, killed as it was retired, only waits to be reaped.
     if (m_spares.size() < m_ready) {
       lock.unlock();
       std::string error;
@@ -98,8 +103,13 @@ void CWorkerSpawner::Run() {
       }
       m_changed.notify_all();
       if (!started) {
+        ReapRetired(lock);
         m_changed.wait_for(lock, kRetryDelay, [this] { return m_stopping; });
       }
+      continue;
+    }
+    if (!m_retired.empty()) {
+      ReapRetired(lock);
       continue;
     }
     m_changed.wait(lock);

@@ -37,11 +37,14 @@ class CWorkerSpawner {
   // started now or stopFd (if not -1) becomes readable first.
   std::unique_ptr<CWorkerProcess> Take(int stopFd, std::string* error);
 
-  // Kills and reaps a worker that is done with, in the background.
+  // Kills a worker that is done with at once, and reaps it in the
+  // background.
   void Retire(std::unique_ptr<CWorkerProcess> worker);
 
  private:
   void Run();
+  // REQUIRES: lock holds m_mutex (released while the workers are reaped).
+  void ReapRetired(std::unique_lock<std::mutex>& lock);
 
   const std::size_t m_ready;
   CWorkerTemplate m_template;  // used by the spawner's thread only

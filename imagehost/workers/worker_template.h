@@ -7,9 +7,10 @@
 // is spawned as a worker would be (empty environment, no descriptor of the
 // server's), initialises FreeImage, and then only forks: it is never sent a
 // source or anything else a client chose, so it holds nothing a worker
-// could learn about another conversion. Each forked worker confines itself
-// (bounds, namespaces, user, filter) as a spawned one does, before it is
-// sent its source.
+// could learn about another conversion. It makes the network, IPC and
+// mount namespaces its workers share (worker_privileges.h says why that is
+// safe); each forked worker confines itself (bounds, a user namespace of
+// its own, user, filter) before it is sent its source.
 //
 // Forked workers are left to this process: the template forks twice and
 // the middle process exits, so the worker's parent becomes this process,
