@@ -504,10 +504,15 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
   std::atomic<int> wholeReads{0};
   std::atomic<int> brokenReads{0};
   std::atomic<int> written[2] = {{0}, {0}};
+  std::atomic<int> attempted[2] = {{0}, {0}};
   std::vector<std::thread> threads;
+  // Each writer goes on until the reader has looked a few times while it
+  // wrote, however fast the file system makes the writes.
+  const auto readerHasLooked = [&] { return wholeReads.load() + brokenReads.load() >= 5; };
   for (int writer = 0; writer < 2; ++writer) {
     threads.emplace_back([&, writer] {
-      for (int i = 0; i < 15; ++i) {
+      for (int i = 0; i < 15 || !readerHasLooked(); ++i) {
+        attempted[writer].fetch_add(1);
         if (WriteSnapshot(Wide(Path()), kNow + static_cast<std::uint64_t>(i))) {
           written[writer].fetch_add(1);
         }
@@ -549,8 +554,8 @@ TEST_F(SnapshotFileTest, RacingWritersAlwaysLeaveOneWholeFile) {
   EXPECT_GT(written[0].load(), 0);
   EXPECT_GT(written[1].load(), 0);
 #else
-  EXPECT_EQ(written[0].load(), 15);
-  EXPECT_EQ(written[1].load(), 15);
+  EXPECT_EQ(written[0].load(), attempted[0].load());
+  EXPECT_EQ(written[1].load(), attempted[1].load());
 #endif
   SSnapshotSummary summary{};
   ASSERT_TRUE(InspectSnapshot(Wide(Path()), &summary));

@@ -77,8 +77,8 @@ def count_images(folder):
 def start_server(imagehost, root):
     server = subprocess.Popen([imagehost, '--root', root, '--listen', '127.0.0.1', '--port', '0'],
                               stdout=subprocess.PIPE, text=True)
-    # A line about the module's settings may come before the one that says
-    # where the server listens.
+    # Lines about the module's settings or the workers' confinement may
+    # come before the one that says where the server listens.
     said = ''
     match = None
     for _ in range(4):

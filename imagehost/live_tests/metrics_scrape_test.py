@@ -52,13 +52,21 @@ class Server:
             [imagehost, '--root', root, '--listen', '127.0.0.1', '--port', '0',
              '--module', module],
             stdout=subprocess.PIPE, text=True)
-        first = self.process.stdout.readline()
-        match = re.search(r'listening on (http://127\.0\.0\.1:\d+)/', first)
+        # Lines about the module's settings or the workers' confinement may
+        # come before the one that says where the server listens.
+        said = ''
+        match = None
+        for _ in range(4):
+            line = self.process.stdout.readline()
+            said += line
+            match = re.search(r'listening on (http://127\.0\.0\.1:\d+)/', line)
+            if match or not line:
+                break
         if not match:
             self.process.kill()
-            raise RuntimeError('imagehost did not start: ' + first)
+            raise RuntimeError('imagehost did not start: ' + said)
         self.base = match.group(1)
-        self.startLine = first
+        self.startLine = line
         # The access log must never fill the pipe.
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
 

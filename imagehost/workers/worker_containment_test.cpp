@@ -3,8 +3,10 @@
 // failures come from the tests' worker program (testing/test_worker_main.cpp),
 // which fails as a source's bytes ask.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,20 @@ std::ostream& operator<<(std::ostream& out, const SFaultCase& fault) {
 
 std::vector<pid_t> Children();
 std::map<std::string, std::string> ProcessStatus(pid_t pid);
+
+// Whether a new process of this test may make a user namespace here: a
+// chroot, a container or a unit's settings may forbid it (the server then
+// logs that and runs its workers without one), and what the workers get is
+// checked against what the place allows.
+bool UserNamespacesAllowed() {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
 
 // A field of /proc/PID/status given in kB, in bytes; 0 if it is missing.
 std::uint64_t StatusBytes(pid_t pid, const char* field) {
@@ -400,7 +416,7 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
       EXPECT_EQ(status["Groups"], "");
       // (ThreadSanitizer's runtime starts a thread, and a process of more
       // than one can't enter a user namespace: those workers run without.)
-      if (!SanitizerBuild()) {
+      if (!SanitizerBuild() && UserNamespacesAllowed()) {
         EXPECT_TRUE(ownNamespaces) << "a root server's workers get namespaces of their own here";
       }
     } else {
