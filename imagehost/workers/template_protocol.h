@@ -10,8 +10,8 @@
 
 #include <sys/types.h>
 
+#include "imagehost/workers/descriptor_message.h"
 #include "imagehost/workers/unique_fd.h"
-#include "imagehost/workers/worker_protocol.h"
 
 namespace NImageHost {
 

@@ -1,10 +1,7 @@
 #include "imagehost/workers/worker_protocol.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <array>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -38,72 +35,14 @@ struct SReplyHeader {
 };
 
 bool SendMessage(int socket, const std::vector<char>& bytes, int fd) {
-  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  if (fd >= 0) {
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  }
-  for (;;) {
-    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      return static_cast<std::size_t>(sent) == bytes.size();
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
+  return fd >= 0 ? SendDescriptorMessage(socket, bytes.data(), bytes.size(), &fd, 1)
+                 : SendDescriptorMessage(socket, bytes.data(), bytes.size(), nullptr, 0);
 }
 
 // One message into *bytes, and the first descriptor it carried (any more are
 // closed: a peer that sends them is not obeyed).
 EReceive ReceiveMessage(int socket, int flags, std::vector<char>* bytes, CUniqueFd* fd) {
-  bytes->resize(kMaxMessage);
-  iovec part{bytes->data(), bytes->size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  ssize_t got = -1;
-  do {
-    got = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    return got == 0 || errno == ECONNRESET ? EReceive::kClosed : EReceive::kMalformed;
-  }
-  fd->Reset();
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-      continue;
-    }
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int received = -1;
-      std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-      if (!fd->IsOpen()) {
-        fd->Reset(received);
-      } else {
-        CUniqueFd extra(received);
-      }
-    }
-  }
-  bytes->resize(static_cast<std::size_t>(got));
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    fd->Reset();
-    return EReceive::kMalformed;
-  }
-  return EReceive::kOk;
+  return ReceiveDescriptorMessage(socket, flags, kMaxMessage, bytes, fd, 1);
 }
 
 template <typename T>

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "imagehost/imaging/conversion_request.h"
+#include "imagehost/workers/descriptor_message.h"
 #include "imagehost/workers/unique_fd.h"
 
 namespace NImageHost {
@@ -30,9 +31,6 @@ struct SWorkerReply {
   std::string message;     // for the client when error is set
   std::string report;      // the image libraries' line, or empty
 };
-
-// Results of the calls below that read a message.
-enum class EReceive { kOk, kClosed, kMalformed };
 
 // A worker says it once, confined and ready for its first job, so that its
 // start-up never counts against a conversion's time bound.
