@@ -10,6 +10,7 @@
 
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/module_host/settings_report.h"
+#include "imagehost/requests/image_request.h"
 #include "imagehost/requests/url_key_file.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
@@ -53,6 +54,13 @@ bool CImageServer::Start(std::string* error) {
   if (!m_root.IsValid()) {
     *error = "--root " + m_options.root + " is not a readable folder";
     return false;
+  }
+  for (const auto& [name, query] : m_options.presets) {
+    const SParsedRequest check = ParseImageRequest("/preset-check?" + query);
+    if (!check.key) {
+      *error = "--preset " + name + ": " + check.error;
+      return false;
+    }
   }
   if (!m_options.urlKeyFile.empty()) {
     auto keys = ReadUrlKeyFile(m_options.urlKeyFile, error);

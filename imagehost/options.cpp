@@ -6,9 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "imagehost/requests/image_request.h"
-#include "imagehost/requests/request_access.h"
-
 namespace NImageHost {
 namespace {
 
@@ -44,6 +41,19 @@ std::string WrappedFormatNames() {
 }
 
 }  // namespace
+
+bool IsPresetName(std::string_view name) {
+  if (name.empty() || name.size() > 64) {
+    return false;
+  }
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string UsageText() {
   return "usage: imagehost --root DIR [options]\n"
@@ -209,12 +219,9 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       if (equals == std::string::npos || !IsPresetName(name)) {
         return bad(*text, "NAME=QUERY with a NAME of letters, digits, - and _");
       }
+      // Its parameters are checked when the server starts, by the request
+      // parser, which this leaf of the command line does not reach.
       const std::string query = text->substr(equals + 1);
-      const SParsedRequest check = ParseImageRequest("/preset-check?" + query);
-      if (!check.key) {
-        parsed.error = flag + " " + name + ": " + check.error;
-        return parsed;
-      }
       if (!options.presets.emplace(name, query).second) {
         parsed.error = flag + " " + name + " is given twice";
         return parsed;

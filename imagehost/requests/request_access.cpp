@@ -1,5 +1,7 @@
 #include "imagehost/requests/request_access.h"
 
+#include "imagehost/options.h"
+
 #include "imagehost/requests/url_signer.h"
 
 namespace NImageHost {
@@ -56,19 +58,6 @@ bool NamesPreset(std::string_view query) {
 }
 
 }  // namespace
-
-bool IsPresetName(std::string_view name) {
-  if (name.empty() || name.size() > 64) {
-    return false;
-  }
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 SAccessDecision CheckAccess(const SAccessRules& rules, std::string_view target) {
   std::string_view unsignedTarget = target;

@@ -47,7 +47,4 @@ struct SAccessDecision {
 // target: origin-form, as received.
 SAccessDecision CheckAccess(const SAccessRules& rules, std::string_view target);
 
-// A preset name: letters, digits, '-' and '_', 1 to 64 of them.
-bool IsPresetName(std::string_view name);
-
 }  // namespace NImageHost

@@ -503,6 +503,26 @@ TEST(ImageServerStartTest, RefusesAKeyFileOthersCanRead) {
   fs::remove_all(dir, ignored);
 }
 
+// A preset's parameters are read by the request parser when the server
+// starts: one it would refuse stops the start and is named.
+TEST(ImageServerStartTest, RefusesAPresetWhoseParametersAreNoRequest) {
+  char pattern[] = "/tmp/imagehost-presets-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  SServerOptions options;
+  options.root = dir.string();
+  options.port = 0;
+  options.useModule = false;
+  options.conversionsInProcess = true;
+  options.presets = {{"good", "format=png&width=30"}, {"bad", "width=wide"}};
+  CImageServer server(options);
+  std::string error;
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_EQ(error.rfind("--preset bad: ", 0), 0u) << error;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 TEST(SignCommandTest, PrintsTheTargetSignedByTheFirstKey) {
   char pattern[] = "/tmp/imagehost-keys-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
