@@ -345,7 +345,15 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   {
     const std::map<std::string, std::string> expected{
         {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "pipe"}, {"3", "socket"}};
-    EXPECT_EQ(DescriptorTargets(forker), expected);
+    // While it forks a worker the template holds that worker's socket and
+    // log for a moment (the spawner may still be making a spare): between
+    // forks it holds nothing but its own.
+    std::map<std::string, std::string> targets = DescriptorTargets(forker);
+    for (const auto giveUp = Clock::now() + kPromptly; targets != expected && Clock::now() < giveUp;
+         targets = DescriptorTargets(forker)) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(targets, expected);
     std::ifstream environ("/proc/" + std::to_string(forker) + "/environ", std::ios::binary);
     const std::string environment((std::istreambuf_iterator<char>(environ)),
                                   std::istreambuf_iterator<char>());
