@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "imagehost/preset_name.h"
+
 namespace NImageHost {
 namespace {
 
@@ -41,19 +43,6 @@ std::string WrappedFormatNames() {
 }
 
 }  // namespace
-
-bool IsPresetName(std::string_view name) {
-  if (name.empty() || name.size() > 64) {
-    return false;
-  }
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string UsageText() {
   return "usage: imagehost --root DIR [options]\n"

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "imagehost/source_formats.h"
@@ -111,9 +110,6 @@ struct SParsedOptions {
 SParsedOptions ParseOptions(const std::vector<std::string>& arguments);
 
 std::string UsageText();
-
-// A preset name: letters, digits, '-' and '_', 1 to 64 of them.
-bool IsPresetName(std::string_view name);
 
 // The module --module defaults to: the build tree's module for the program
 // in the build tree, the installed module for the installed program

@@ -1,6 +1,6 @@
 #include "imagehost/requests/request_access.h"
 
-#include "imagehost/options.h"
+#include "imagehost/preset_name.h"
 
 #include "imagehost/requests/url_signer.h"
 
