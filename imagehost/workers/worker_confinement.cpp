@@ -53,6 +53,21 @@ scmp_arg_cmp Argument(unsigned index, scmp_compare compare, scmp_datum_t value,
 constexpr scmp_datum_t kIntBits = 0xFFFFFFFFu;
 constexpr scmp_datum_t kIntSignBit = 0x80000000u;
 
+// AddressSanitizer's runtime tells whether memory may be read by writing it
+// into a pipe of its own (seen when a thread runs on while the process
+// ends); only a build under it lets a worker make one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizerBuild = true;
+#else
+constexpr bool kAddressSanitizerBuild = false;
+#endif
+#else
+constexpr bool kAddressSanitizerBuild = false;
+#endif
+
 // The names of system calls by number, filled before the filter goes in,
 // so that the SIGSYS handler only reads (it may not allocate). Read-only
 // once filled; the worker has one thread until then.
@@ -269,6 +284,9 @@ bool ConfineWorker(EFilterMode mode, std::string* error) {
   // (AddressSanitizer asks a new thread's CPUs.)
   for (const int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity)}) {
     allow(call);
+  }
+  if (kAddressSanitizerBuild) {
+    allow(SCMP_SYS(pipe2));
   }
   // The AV1 encoder names its threads (PR_SET_NAME on the calling thread);
   // no other prctl.
