@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,43 +485,52 @@ TEST_F(SignedUrlServerTest, PresetsOnlyRefusesEverythingElseEvenSigned) {
             2u);
 }
 
-TEST(ImageServerStartTest, RefusesAKeyFileOthersCanRead) {
-  char pattern[] = "/tmp/imagehost-keys-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
-  WriteKeyFile(dir / "keys", kKeyA + "\n", 0644);
-  SServerOptions options;
-  options.root = dir.string();
-  options.port = 0;
-  options.useModule = false;
-  options.conversionsInProcess = true;
-  options.urlKeyFile = (dir / "keys").string();
-  CImageServer server(options);
-  std::string error;
-  EXPECT_FALSE(server.Start(&error));
-  EXPECT_NE(error.find("can be read by group or others"), std::string::npos) << error;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
-
-// A preset's parameters are read by the request parser when the server
-// starts: one it would refuse stops the start and is named.
-TEST(ImageServerStartTest, RefusesAPresetWhoseParametersAreNoRequest) {
-  char pattern[] = "/tmp/imagehost-presets-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
-  SServerOptions options;
-  options.root = dir.string();
-  options.port = 0;
-  options.useModule = false;
-  options.conversionsInProcess = true;
-  options.presets = {{"good", "format=png&width=30"}, {"bad", "width=wide"}};
-  CImageServer server(options);
-  std::string error;
-  EXPECT_FALSE(server.Start(&error));
-  EXPECT_EQ(error.rfind("--preset bad: ", 0), 0u) << error;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
+// Settings the server can't honour stop its start, and the message names
+// what is wrong: a key file others can read, and a preset whose parameters
+// the request parser refuses (they are read once, when the server starts).
+TEST(ImageServerStartTest, RefusesSettingsItCannotHonourAndSaysWhy) {
+  struct SCase {
+    const char* name;
+    std::function<void(const fs::path& dir, SServerOptions& options)> arrange;
+    std::string expectedPart;
+    bool atStart;  // the message begins with expectedPart
+  } const cases[] = {
+      {"key file readable by others",
+       [](const fs::path& dir, SServerOptions& options) {
+         WriteKeyFile(dir / "keys", kKeyA + "\n", 0644);
+         options.urlKeyFile = (dir / "keys").string();
+       },
+       "can be read by group or others", false},
+      {"preset whose parameters are no request",
+       [](const fs::path&, SServerOptions& options) {
+         options.presets = {{"good", "format=png&width=30"}, {"bad", "width=wide"}};
+       },
+       "--preset bad: ", true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/imagehost-start-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    SServerOptions options;
+    options.root = dir.string();
+    options.port = 0;
+    options.useModule = false;
+    options.conversionsInProcess = true;
+    c.arrange(dir, options);
+    {
+      CImageServer server(options);
+      std::string error;
+      EXPECT_FALSE(server.Start(&error));
+      if (c.atStart) {
+        EXPECT_EQ(error.rfind(c.expectedPart, 0), 0u) << error;
+      } else {
+        EXPECT_NE(error.find(c.expectedPart), std::string::npos) << error;
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 }
 
 TEST(SignCommandTest, PrintsTheTargetSignedByTheFirstKey) {
