@@ -99,6 +99,8 @@ std::string UsageText() {
          "                      (repeatable), e.g. thumb=format=webp&width=320\n"
          "  --unsigned-presets  a bare ?preset=NAME needs no signature\n"
          "  --presets-only      every request must name a preset; others get 403\n"
+         "  --no-gallery        \"/\" answers 404 instead of listing the images (whose\n"
+         "                      links it would sign with --url-key-file)\n"
          "  --max-age S         Cache-Control max-age of images, in seconds (default 3600)\n"
          "  --max-connection-output-mb N  response bytes held for one client (default 256)\n"
          "  --max-output-mb N   response bytes held for all clients together (default 1000);\n"
@@ -219,6 +221,8 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       options.unsignedPresets = true;
     } else if (flag == "--presets-only") {
       options.presetsOnly = true;
+    } else if (flag == "--no-gallery") {
+      options.noGallery = true;
     } else if (flag == "--conversions-in-process") {
       options.conversionsInProcess = true;
     } else if (flag == "--worker-filter-debug") {

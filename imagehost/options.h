@@ -84,6 +84,9 @@ struct SServerOptions {
   bool unsignedPresets = false;
   // Only presets are served.
   bool presetsOnly = false;
+  // "/" lists nothing: with signed URLs the gallery hands out signed links
+  // to every image under the root, which a site may not want to publish.
+  bool noGallery = false;
 
   // What one answer may be, checked before decoding: at most
   // maxOutputPixels (0: maxPixels) and at most maxAnswerBytes. A worker's

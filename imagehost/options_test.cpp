@@ -30,7 +30,7 @@ TEST(OptionsTest, SourceFormatsAreReadAndUnknownOnesRefused) {
 TEST(OptionsTest, FlagsAreRead) {
   const SParsedOptions parsed = ParseOptions(
       {"--root", "r", "--port", "0", "--threads", "3", "--no-module", "--quiet", "--keep-metadata",
-       "--max-file-mb", "2", "--max-megapixels", "5", "--module", "m.so"});
+       "--max-file-mb", "2", "--max-megapixels", "5", "--module", "m.so", "--no-gallery"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->port, 0);
   EXPECT_EQ(parsed.options->threads, 3u);
@@ -40,6 +40,7 @@ TEST(OptionsTest, FlagsAreRead) {
   EXPECT_EQ(parsed.options->maxPixels, 5000000u);
   EXPECT_EQ(parsed.options->modulePath, "m.so");
   EXPECT_TRUE(parsed.options->keepMetadata);
+  EXPECT_TRUE(parsed.options->noGallery);
 }
 
 TEST(OptionsTest, ConcurrencyAndOutputFlagsAreRead) {

@@ -26,6 +26,10 @@ CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
       response.SendText(route.status, route.message, route.extraFields);
       return EServed::kNow;
     case ERouteKind::kIndex:
+      if (m_context.options.noGallery) {
+        response.SendText(boost::beast::http::status::not_found, "no gallery on this server");
+        return EServed::kNow;
+      }
       if (m_index.Start()) {
         return EServed::kLater;
       }

@@ -454,6 +454,16 @@ TEST_F(SignedUrlServerTest, ThePagesNeedNoSignatureAndTheGallerySignsItsLinks) {
   EXPECT_GE(links, 6u);
 }
 
+// A signed site that publishes its links elsewhere can keep "/" from
+// listing (and signing) every image under the root.
+TEST_F(SignedUrlServerTest, WithoutTheGalleryTheRootListsNothing) {
+  StartSigned([](SServerOptions& options) { options.noGallery = true; });
+  const SResponse index = Get("/");
+  EXPECT_EQ(index.status, 404u);
+  EXPECT_EQ(index.body.find("a.png"), std::string::npos);
+  EXPECT_EQ(Get("/metrics").status, 200u);
+}
+
 TEST_F(SignedUrlServerTest, APresetAndItsParametersShareOneCacheEntry) {
   StartSigned([](SServerOptions& options) {
     options.presets = {{"small", "format=png&width=30"}};
