@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace NImageHost {
 namespace {
@@ -28,6 +29,30 @@ class CRgbPixels {
 };
 
 static_assert(FI_RGBA_RED == 2 && FI_RGBA_BLUE == 0, "FreeImage's pixel order is BGR(A)");
+
+// The image as it is meant to be seen: its rotation (a quarter turn
+// anticlockwise per step) first, then its mirror, in the order the format
+// prescribes. Encoders write these where a camera's JPEG had an EXIF
+// orientation, so a phone's portrait photograph comes out upright. Null if
+// memory runs out.
+CBitmap Oriented(CBitmap bitmap, const avifImage& image) {
+  if ((image.transformFlags & AVIF_TRANSFORM_IROT) != 0 && image.irot.angle % 4 != 0) {
+    // FreeImage turns anticlockwise for a positive angle, as irot does.
+    bitmap = CBitmap(FreeImage_Rotate(bitmap.Get(), 90.0 * (image.irot.angle % 4)));
+    if (!bitmap) {
+      return bitmap;
+    }
+  }
+  if ((image.transformFlags & AVIF_TRANSFORM_IMIR) != 0) {
+    // Mode 0 exchanges top and bottom, mode 1 left and right.
+    const BOOL flipped = image.imir.mode == 0 ? FreeImage_FlipVertical(bitmap.Get())
+                                              : FreeImage_FlipHorizontal(bitmap.Get());
+    if (!flipped) {
+      return CBitmap();
+    }
+  }
+  return bitmap;
+}
 
 }  // namespace
 
@@ -76,6 +101,10 @@ CBitmap DecodeAvif(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixe
   for (std::uint32_t y = 0; y < image->height; ++y) {
     std::memcpy(FreeImage_GetScanLine(bitmap.Get(), static_cast<int>(image->height - 1 - y)),
                 rgb.pixels + std::size_t{y} * rgb.rowBytes, rowBytes);
+  }
+  bitmap = Oriented(std::move(bitmap), *image);
+  if (!bitmap) {
+    return bitmap;
   }
   if (image->icc.size > 0 && image->icc.size <= std::numeric_limits<long>::max()) {
     // FreeImage copies the profile.

@@ -15,9 +15,10 @@
 namespace NImageHost {
 
 // The first image of an AVIF file as 8 bits per channel: 32-bit when it has
-// alpha, 24-bit otherwise, with its ICC profile attached. Its stored
-// orientation (irot/imir) is not applied. Null if the file is damaged,
-// truncated, or has more than maxPixels pixels.
+// alpha, 24-bit otherwise, with its ICC profile attached, turned and
+// mirrored as its irot and imir properties say. A clean aperture (clap) is
+// not applied. Null if the file is damaged, truncated, or has more than
+// maxPixels pixels.
 CBitmap DecodeAvif(const std::vector<std::uint8_t>& bytes, std::uint64_t maxPixels);
 
 }  // namespace NImageHost
