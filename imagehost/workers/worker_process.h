@@ -12,6 +12,7 @@
 #include <string>
 
 #include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_settings.h"
 
 namespace NImageHost {
@@ -60,6 +61,11 @@ class CWorkerProcess {
   bool Greeted() const { return m_greeted; }
   void SetGreeted() { m_greeted = true; }
 
+  // Gives it the cgroup it has been moved into, removed once it is reaped.
+  void SetCgroup(std::unique_ptr<CWorkerCgroup> cgroup) { m_cgroup = std::move(cgroup); }
+  // Whether its cgroup's OOM killer has killed it (false without a cgroup).
+  bool KilledForMemory() const { return m_cgroup && m_cgroup->KilledForMemory(); }
+
   // What the worker has written on its standard error so far, at most
   // most bytes, trailing line ends dropped; never waits.
   std::string ReadLog(std::size_t most);
@@ -83,6 +89,9 @@ class CWorkerProcess {
   CUniqueFd m_log;   // the read end of its standard error, non-blocking
   int m_status = 0;  // the wait status, once reaped
   bool m_greeted = false;
+  // Its own cgroup, if any; declared last so that it goes after the
+  // destructor has reaped the process.
+  std::unique_ptr<CWorkerCgroup> m_cgroup;
 };
 
 }  // namespace NImageHost

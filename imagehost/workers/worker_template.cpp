@@ -44,8 +44,11 @@ bool WaitReadable(int fd, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings)
-    : m_program(std::move(program)), m_settings(std::move(settings)) {}
+CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings,
+                                 std::shared_ptr<const CWorkerCgroups> cgroups)
+    : m_program(std::move(program)),
+      m_settings(std::move(settings)),
+      m_cgroups(std::move(cgroups)) {}
 
 CWorkerTemplate::~CWorkerTemplate() {
   m_template.reset();
@@ -109,6 +112,18 @@ bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::str
     return false;
   }
   *worker = CWorkerProcess::Adopt(pid, std::move(channel));
+  if (m_cgroups) {
+    // Before the worker is handed out, so before it can be sent a source;
+    // it bounds its memory no other way.
+    const std::uint64_t memoryBound =
+        m_settings.memoryBytes == 0 ? 0 : m_settings.memoryBytes + m_settings.answerBytes;
+    std::unique_ptr<CWorkerCgroup> cgroup = m_cgroups->Enter(pid, memoryBound, error);
+    if (!cgroup) {
+      worker->reset();
+      return false;
+    }
+    (*worker)->SetCgroup(std::move(cgroup));
+  }
   return true;
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_process.h"
 #include "imagehost/workers/worker_settings.h"
 
@@ -38,7 +39,10 @@ namespace NImageHost {
 
 class CWorkerTemplate {
  public:
-  CWorkerTemplate(std::string program, SWorkerSettings settings);
+  // cgroups: where each worker is put as soon as it is forked, or null
+  // (worker_cgroup.h).
+  CWorkerTemplate(std::string program, SWorkerSettings settings,
+                  std::shared_ptr<const CWorkerCgroups> cgroups);
   // Kills and reaps the template and anything a dead template left behind;
   // the workers forked from it are the caller's and go when their owners do.
   ~CWorkerTemplate();
@@ -60,6 +64,7 @@ class CWorkerTemplate {
 
   const std::string m_program;
   const SWorkerSettings m_settings;
+  const std::shared_ptr<const CWorkerCgroups> m_cgroups;
   std::unique_ptr<CWorkerProcess> m_template;  // null until started, or once found dead
   // Until when forks look for what a dead template left behind (a worker
   // or middle process forked as it died, passed to this process unowned).
