@@ -482,6 +482,62 @@ TEST_F(ImageServerTest, ADeadTemplateIsReplacedAndItsWorkersAreStillBounded) {
   EXPECT_TRUE(Children().empty());
 }
 
+// Whether pid is gone, or at least no longer this process's child.
+bool GoneFromHere(pid_t pid) {
+  std::map<std::string, std::string> status = ProcessStatus(pid);
+  return status.empty() || status["PPid"] != std::to_string(getpid());
+}
+
+// A template killed while its workers wait and while one converts leaves
+// nothing behind: the conversion ends as it would have, a new template
+// forks the next workers, and every child of the server is a worker it
+// owns, alive and confined (a stray would be unowned, or a zombie). A
+// template killed as soon as it appears, likely while it forks, leaves
+// nothing either; nothing at all outlives the server.
+TEST_F(ImageServerTest, AKilledTemplateLeavesNoWorkerOfItsOwnBehind) {
+  WriteFile(m_root / "big.png", MakeSampleImage(1600, 1200, EImageFormat::kPng, 5));
+  StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
+  ASSERT_EQ(Get("/a.png?width=40").status, 200u);
+  std::set<pid_t> seen;
+  const auto note = [&seen] {
+    for (const pid_t child : Children()) {
+      seen.insert(child);
+    }
+  };
+  auto converting =
+      std::async(std::launch::async, [this] { return Get("/big.png?format=avif").status; });
+  const auto giveUp = Clock::now() + kPromptly;
+  while (m_server->Counters().conversionsRunning == 0 && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  note();
+  const pid_t killed = WorkerTemplate();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(converting.get(), 200u);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Fewer spares than conversions: each round forks from a new template.
+    for (int width = 41; width < 44; ++width) {
+      EXPECT_EQ(Get("/a.png?width=" + std::to_string(width + 10 * round)).status, 200u);
+    }
+    note();
+    const pid_t next = WorkerTemplate();
+    ASSERT_GT(next, 0);
+    ASSERT_EQ(kill(next, SIGKILL), 0);
+  }
+  EXPECT_EQ(Get("/a.png?width=99").status, 200u);
+  note();
+  // One spare for each conversion thread and the ones the threads hold,
+  // each asleep (no zombie) and confined.
+  EXPECT_TRUE(ChildrenConfined(2u, 4u));
+  m_server->Stop();
+  EXPECT_TRUE(Children().empty());
+  for (const pid_t pid : seen) {
+    EXPECT_TRUE(GoneFromHere(pid)) << pid << " outlived the server";
+  }
+}
+
 TEST_F(ImageServerTest, StopKillsAWorkerThatHangs) {
   WriteFile(m_root / "hang.png", Text("quarvo-fault:hang"));
   StartServer([](SServerOptions& options) {

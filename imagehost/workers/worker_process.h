@@ -32,8 +32,9 @@ bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error);
 // that are the template's or its forks (by name): what a template that
 // died while it forked left to this process. Call only from the thread
 // that forks workers, between forks, so that no fork's worker is yet to
-// be owned.
-void ReapStrayWorkers();
+// be owned. How many it reaped: reaping a middle process passes the worker
+// it forked to this process, so a caller repeats until there are none.
+std::size_t ReapStrayWorkers();
 
 class CWorkerProcess {
  public:
