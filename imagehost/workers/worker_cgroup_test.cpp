@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
 namespace {
@@ -238,6 +243,57 @@ TEST_F(CWorkerCgroupTest, TellsAWorkerKilledAtItsMemoryBound) {
     }
     const CWorkerCgroup group(folder.string());
     EXPECT_EQ(group.KilledForMemory(), each.killed);
+  }
+}
+
+// A line of /proc/<pid>/limits, once the worker has set its bounds (the
+// file-size one last of those it always sets); empty if it never does.
+std::string Limit(pid_t pid, const std::string& name, const std::string& fileSize) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string wanted;
+    bool bounded = false;
+    for (std::string line; std::getline(limits, line);) {
+      if (line.rfind(name, 0) == 0) {
+        wanted = line;
+      }
+      if (line.rfind("Max file size", 0) == 0 && line.find(fileSize) != std::string::npos) {
+        bounded = true;
+      }
+    }
+    if (bounded) {
+      return wanted;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// The spawner puts each worker into its group before it hands the worker
+// out, and a worker so bounded sets no address-space limit of its own.
+TEST_F(CWorkerCgroupTest, EachWorkerIsInItsGroupBeforeItIsHandedOut) {
+  Write(m_folder / "cgroup.controllers", "memory pids\n");
+  std::string why;
+  std::shared_ptr<const CWorkerCgroups> cgroups =
+      CWorkerCgroups::Take(m_folder.string(), getpid(), &why);
+  ASSERT_TRUE(cgroups) << why;
+  SWorkerSettings settings;
+  settings.memoryBytes = 200000000;
+  settings.answerBytes = 10000000;
+  settings.cgroupMemory = true;
+  CWorkerSpawner spawner(QUARVO_TEST_WORKER, settings, 2, cgroups);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("worker " + std::to_string(round));
+    std::string error;
+    std::unique_ptr<CWorkerProcess> worker = spawner.Take(-1, &error);
+    ASSERT_TRUE(worker) << error;
+    const fs::path group = m_folder / ("worker-" + std::to_string(worker->Pid()));
+    EXPECT_EQ(Read(group / "cgroup.procs"), std::to_string(worker->Pid()));
+    EXPECT_EQ(Read(group / "memory.max"), "210000000");
+    const std::string addressSpace = Limit(worker->Pid(), "Max address space", "10000000");
+    EXPECT_NE(addressSpace.find("unlimited"), std::string::npos) << addressSpace;
+    spawner.Retire(std::move(worker));
   }
 }
 
