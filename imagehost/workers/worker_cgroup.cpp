@@ -291,7 +291,10 @@ std::shared_ptr<const CWorkerCgroups> ProcessWorkerCgroups(std::string* line) {
     }
     decision = cgroups
                    ? "imagehost: each conversion worker is bounded by a cgroup of its own under " +
-                         cgroups->Folder() + " (memory.max, memory.swap.max 0, pids.max)"
+                         cgroups->Folder() + " (memory.max, memory.swap.max 0" +
+                         (cgroups->BoundsTasks() ? ", pids.max " + std::to_string(kWorkerTasks)
+                                                 : std::string()) +
+                         ")"
                    : "imagehost: conversion workers are bounded by an address-space limit "
                      "(RLIMIT_AS), not a cgroup: " +
                          why;

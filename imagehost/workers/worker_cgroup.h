@@ -87,6 +87,8 @@ class CWorkerCgroups {
                                        std::string* error) const;
 
   const std::string& Folder() const { return m_folder; }
+  // Whether each group has a pids.max (the pids controller was available).
+  bool BoundsTasks() const { return m_tasks; }
 
  private:
   CWorkerCgroups(std::string folder, bool tasks) : m_folder(std::move(folder)), m_tasks(tasks) {}
