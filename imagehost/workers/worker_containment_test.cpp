@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
 namespace NTesting {
@@ -535,6 +537,67 @@ TEST_F(ImageServerTest, AKilledTemplateLeavesNoWorkerOfItsOwnBehind) {
   EXPECT_TRUE(Children().empty());
   for (const pid_t pid : seen) {
     EXPECT_TRUE(GoneFromHere(pid)) << pid << " outlived the server";
+  }
+}
+
+// A process and its child as a template killed mid-fork leaves them: a
+// middle process named as the workers are, which no worker object owns,
+// and the worker it forked, which passes to this process only once the
+// middle one is gone. Both wait for good; the pids, middle first.
+std::pair<pid_t, pid_t> HalfForkedStrays() {
+  int pidPipe[2] = {-1, -1};
+  if (pipe(pidPipe) != 0) {
+    return {-1, -1};
+  }
+  const pid_t middle = fork();
+  if (middle == 0) {
+    close(pidPipe[0]);
+    (void)prctl(PR_SET_NAME, "conv-worker", 0, 0, 0);
+    const pid_t worker = fork();
+    if (worker == 0) {
+      for (;;) {
+        pause();
+      }
+    }
+    (void)!write(pidPipe[1], &worker, sizeof(worker));
+    for (;;) {
+      pause();
+    }
+  }
+  close(pidPipe[1]);
+  pid_t worker = -1;
+  if (middle < 0 || read(pidPipe[0], &worker, sizeof(worker)) != sizeof(worker)) {
+    worker = -1;
+  }
+  close(pidPipe[0]);
+  return {middle, worker};
+}
+
+// What a template killed mid-fork left to the server is reaped by the
+// next fork, the worker too, though it passes to the server only once its
+// middle process has been reaped: nothing waits for a later fork or a time
+// window.
+TEST(StrayWorkerTest, TheForkAfterATemplatesDeathReapsEverythingItLeft) {
+  CWorkerSpawner spawner(QUARVO_TEST_WORKER, SWorkerSettings(), 1);
+  std::string error;
+  std::unique_ptr<CWorkerProcess> first = spawner.Take(-1, &error);
+  ASSERT_TRUE(first) << error;
+  const pid_t forker = WorkerTemplate();
+  ASSERT_GT(forker, 0);
+  const auto [middle, worker] = HalfForkedStrays();
+  ASSERT_GT(middle, 0);
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(forker, SIGKILL), 0);
+  // The spare forked ahead, then one forked after the dead template has
+  // been found and replaced.
+  std::unique_ptr<CWorkerProcess> second = spawner.Take(-1, &error);
+  ASSERT_TRUE(second) << error;
+  spawner.Retire(std::move(second));
+  std::unique_ptr<CWorkerProcess> third = spawner.Take(-1, &error);
+  ASSERT_TRUE(third) << error;
+  for (const pid_t stray : {middle, worker}) {
+    EXPECT_TRUE(ProcessStatus(stray).empty()) << stray << " is left";
+    (void)kill(stray, SIGKILL);
   }
 }
 
