@@ -13,6 +13,7 @@
 #include "imagehost/requests/image_request.h"
 #include "imagehost/requests/url_key_file.h"
 #include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_confinement.h"
 #include "imagehost/workers/worker_privileges.h"
 
@@ -119,8 +120,10 @@ bool CImageServer::Start(std::string* error) {
         !LookUpWorkerUser(m_options.workerUser, &settings.uid, &settings.gid, error)) {
       return false;
     }
+    std::shared_ptr<const CWorkerCgroups> cgroups = ProcessWorkerCgroups(&m_workerBoundNote);
+    settings.cgroupMemory = cgroups != nullptr;
     m_workers = std::make_unique<CWorkerSet>(m_options.conversionThreads, m_options.workerProgram,
-                                             settings);
+                                             settings, std::move(cgroups));
     std::string why;
     if (!m_workers->Start(&why)) {
       *error = "cannot start the conversion workers: " + why;

@@ -39,6 +39,10 @@ class CImageServer {
   // looked and what it runs on instead; empty when it read one (or there
   // is no module).
   std::string SettingsNote() const;
+  // One line saying what bounds a conversion worker's memory (its own
+  // cgroup, or an address-space limit and why); empty when converting in
+  // process.
+  const std::string& WorkerBoundNote() const { return m_workerBoundNote; }
   std::uint16_t Port() const { return m_port; }
 
   // Starts the event-loop threads; they run until Stop.
@@ -59,13 +63,14 @@ class CImageServer {
  private:
   SServerOptions m_options;
   CSourceRoot m_root;
-  std::unique_ptr<CUrlSigner> m_signer;  // null without --url-key-file; outlives the loops
+  std::unique_ptr<CUrlSigner> m_signer;      // null without --url-key-file; outlives the loops
   std::unique_ptr<CSourceStates> m_sources;  // outlives the loops
   std::unique_ptr<CModuleLibrary> m_module;
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
   std::unique_ptr<CConversionFlights> m_flights;
   std::unique_ptr<CWorkerSet> m_workers;  // null when converting in process
+  std::string m_workerBoundNote;
   std::unique_ptr<CConversionPool> m_pool;
   std::unique_ptr<COutputBudget> m_outputBudget;
   std::unique_ptr<CServerCounters> m_counters;

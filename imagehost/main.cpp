@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   if (!note.empty()) {
     std::printf("%s\n", note.c_str());
   }
+  if (!server.WorkerBoundNote().empty()) {
+    std::printf("%s\n", server.WorkerBoundNote().c_str());
+  }
   std::printf("%s\n", server.Description().c_str());
   std::fflush(stdout);
   server.RunUntilSignal();

@@ -138,7 +138,8 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // RLIMIT_FSIZE bounds.
   const CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   SWorkerBounds bounds;
-  bounds.conversionBytes = settings->memoryBytes;
+  // In a cgroup of its own the server has set its memory.max already.
+  bounds.conversionBytes = settings->cgroupMemory ? 0 : settings->memoryBytes;
   bounds.answerBytes = settings->answerBytes;
   bounds.cpuSeconds = settings->cpuSeconds;
   if (!memory.IsOpen()) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
 namespace NTesting {
@@ -480,6 +482,123 @@ TEST_F(ImageServerTest, ADeadTemplateIsReplacedAndItsWorkersAreStillBounded) {
   EXPECT_EQ(Get("/a.png?width=60").status, 200u);
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
+}
+
+// Whether pid is gone, or at least no longer this process's child.
+bool GoneFromHere(pid_t pid) {
+  std::map<std::string, std::string> status = ProcessStatus(pid);
+  return status.empty() || status["PPid"] != std::to_string(getpid());
+}
+
+// A template killed while its workers wait and while one converts leaves
+// nothing behind: the conversion ends as it would have, a new template
+// forks the next workers, and every child of the server is a worker it
+// owns, alive and confined (a stray would be unowned, or a zombie). A
+// template killed as soon as it appears, likely while it forks, leaves
+// nothing either; nothing at all outlives the server.
+TEST_F(ImageServerTest, AKilledTemplateLeavesNoWorkerOfItsOwnBehind) {
+  WriteFile(m_root / "big.png", MakeSampleImage(1600, 1200, EImageFormat::kPng, 5));
+  StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
+  ASSERT_EQ(Get("/a.png?width=40").status, 200u);
+  std::set<pid_t> seen;
+  const auto note = [&seen] {
+    for (const pid_t child : Children()) {
+      seen.insert(child);
+    }
+  };
+  auto converting =
+      std::async(std::launch::async, [this] { return Get("/big.png?format=avif").status; });
+  const auto giveUp = Clock::now() + kPromptly;
+  while (m_server->Counters().conversionsRunning == 0 && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  note();
+  const pid_t killed = WorkerTemplate();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(converting.get(), 200u);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Fewer spares than conversions: each round forks from a new template.
+    for (int width = 41; width < 44; ++width) {
+      EXPECT_EQ(Get("/a.png?width=" + std::to_string(width + 10 * round)).status, 200u);
+    }
+    note();
+    const pid_t next = WorkerTemplate();
+    ASSERT_GT(next, 0);
+    ASSERT_EQ(kill(next, SIGKILL), 0);
+  }
+  EXPECT_EQ(Get("/a.png?width=99").status, 200u);
+  note();
+  // One spare for each conversion thread and the ones the threads hold,
+  // each asleep (no zombie) and confined.
+  EXPECT_TRUE(ChildrenConfined(2u, 4u));
+  m_server->Stop();
+  EXPECT_TRUE(Children().empty());
+  for (const pid_t pid : seen) {
+    EXPECT_TRUE(GoneFromHere(pid)) << pid << " outlived the server";
+  }
+}
+
+// A process and its child as a template killed mid-fork leaves them: a
+// middle process named as the workers are, which no worker object owns,
+// and the worker it forked, which passes to this process only once the
+// middle one is gone. Both wait for good; the pids, middle first.
+std::pair<pid_t, pid_t> HalfForkedStrays() {
+  int pidPipe[2] = {-1, -1};
+  if (pipe(pidPipe) != 0) {
+    return {-1, -1};
+  }
+  const pid_t middle = fork();
+  if (middle == 0) {
+    close(pidPipe[0]);
+    (void)prctl(PR_SET_NAME, "conv-worker", 0, 0, 0);
+    const pid_t worker = fork();
+    if (worker == 0) {
+      for (;;) {
+        pause();
+      }
+    }
+    (void)!write(pidPipe[1], &worker, sizeof(worker));
+    for (;;) {
+      pause();
+    }
+  }
+  close(pidPipe[1]);
+  pid_t worker = -1;
+  if (middle < 0 || read(pidPipe[0], &worker, sizeof(worker)) != sizeof(worker)) {
+    worker = -1;
+  }
+  close(pidPipe[0]);
+  return {middle, worker};
+}
+
+// What a template killed mid-fork left to the server is reaped by the
+// next fork, the worker too, though it passes to the server only once its
+// middle process has been reaped: nothing waits for a later fork or a time
+// window.
+TEST(StrayWorkerTest, TheForkAfterATemplatesDeathReapsEverythingItLeft) {
+  CWorkerSpawner spawner(QUARVO_TEST_WORKER, SWorkerSettings(), 1);
+  std::string error;
+  std::unique_ptr<CWorkerProcess> first = spawner.Take(-1, &error);
+  ASSERT_TRUE(first) << error;
+  const pid_t forker = WorkerTemplate();
+  ASSERT_GT(forker, 0);
+  const auto [middle, worker] = HalfForkedStrays();
+  ASSERT_GT(middle, 0);
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(forker, SIGKILL), 0);
+  // The spare forked ahead, then one forked after the dead template has
+  // been found and replaced.
+  std::unique_ptr<CWorkerProcess> second = spawner.Take(-1, &error);
+  ASSERT_TRUE(second) << error;
+  spawner.Retire(std::move(second));
+  std::unique_ptr<CWorkerProcess> third = spawner.Take(-1, &error);
+  ASSERT_TRUE(third) << error;
+  for (const pid_t stray : {middle, worker}) {
+    EXPECT_TRUE(ProcessStatus(stray).empty()) << stray << " is left";
+    (void)kill(stray, SIGKILL);
+  }
 }
 
 TEST_F(ImageServerTest, StopKillsAWorkerThatHangs) {

@@ -1,6 +1,7 @@
 #include "imagehost/workers/worker_forking.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +51,16 @@ bool TakeDescriptors(const CUniqueFd& socket, const CUniqueFd& log) {
          close_range(kWorkerSocketFd + 1, UINT_MAX, 0) == 0;
 }
 
+// SIGKILL when parent, this process's parent now, ends; false if it has
+// ended already. The check after the call closes the window in which the
+// parent could end unnoticed.
+bool DieWithParent(pid_t parent) {
+  return prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0 && getppid() == parent;
+}
+
 // In the new worker: waits until the middle process has gone and this one
-// has passed to the server; false if it passed elsewhere (the server has
-// gone) or not in time.
+// has passed to the server, and from then on dies with the server; false
+// if it passed elsewhere (the server has gone) or not in time.
 bool PassedToServer(pid_t server) {
   const pid_t middle = getppid();
   const auto giveUp = std::chrono::steady_clock::now() + kParentBound;
@@ -62,12 +70,13 @@ bool PassedToServer(pid_t server) {
     }
     std::this_thread::sleep_for(kParentPoll);
   }
-  return getppid() == server;
+  return DieWithParent(server);
 }
 
 // Forks the worker through a middle process that exits at once; the new
 // worker's pid in the template, 0 in the worker, -1 if it failed.
 pid_t ForkWorker() {
+  const pid_t forker = getpid();
   int pidPipe[2] = {-1, -1};
   if (pipe2(pidPipe, O_CLOEXEC) != 0) {
     return -1;
@@ -79,6 +88,12 @@ pid_t ForkWorker() {
     return -1;
   }
   if (middle == 0) {
+    // A template that dies takes the middle process with it, so that the
+    // worker, if forked already, passes to the server at once and nothing
+    // of the template's is left running on.
+    if (!DieWithParent(forker)) {
+      _exit(1);
+    }
     // Named before the worker is forked, so that no process of the
     // server's ever shows the template's name but the template.
     (void)prctl(PR_SET_NAME, kForkedWorkerName, 0, 0, 0);

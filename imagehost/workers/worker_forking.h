@@ -15,7 +15,8 @@ inline constexpr char kTemplateName[] = "conv-template";
 inline constexpr char kForkedWorkerName[] = "conv-worker";
 
 // Serves the server's fork requests on kWorkerSocketFd, one at a time.
-// Returns true in each forked worker, once its parent is server: its socket
+// Returns true in each forked worker, once its parent is server (and it is
+// set to die with it): its socket
 // at kWorkerSocketFd, its log pipe as standard error, standard input and
 // output as the template's, nothing else open. Returns false in the
 // template once the server has closed the socket or has gone.

@@ -183,7 +183,8 @@ std::unique_ptr<CWorkerProcess> CWorkerProcess::Spawn(const std::string& program
       new CWorkerProcess(pid, std::move(channel.socket), std::move(channel.logRead)));
 }
 
-void ReapStrayWorkers() {
+std::size_t ReapStrayWorkers() {
+  std::size_t reaped = 0;
   for (const pid_t child : Children()) {
     const std::string name = ProcessName(child);
     if ((name == kTemplateName || name == kForkedWorkerName) && !Owned(child)) {
@@ -191,8 +192,10 @@ void ReapStrayWorkers() {
       int status = 0;
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
+      ++reaped;
     }
   }
+  return reaped;
 }
 
 CWorkerProcess::CWorkerProcess(pid_t pid, CUniqueFd socket, CUniqueFd log)

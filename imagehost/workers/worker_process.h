@@ -12,6 +12,7 @@
 #include <string>
 
 #include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_settings.h"
 
 namespace NImageHost {
@@ -31,8 +32,9 @@ bool OpenWorkerChannel(SWorkerChannel* channel, std::string* error);
 // that are the template's or its forks (by name): what a template that
 // died while it forked left to this process. Call only from the thread
 // that forks workers, between forks, so that no fork's worker is yet to
-// be owned.
-void ReapStrayWorkers();
+// be owned. How many it reaped: reaping a middle process passes the worker
+// it forked to this process, so a caller repeats until there are none.
+std::size_t ReapStrayWorkers();
 
 class CWorkerProcess {
  public:
@@ -60,6 +62,11 @@ class CWorkerProcess {
   bool Greeted() const { return m_greeted; }
   void SetGreeted() { m_greeted = true; }
 
+  // Gives it the cgroup it has been moved into, removed once it is reaped.
+  void SetCgroup(std::unique_ptr<CWorkerCgroup> cgroup) { m_cgroup = std::move(cgroup); }
+  // Whether its cgroup's OOM killer has killed it (false without a cgroup).
+  bool KilledForMemory() const { return m_cgroup && m_cgroup->KilledForMemory(); }
+
   // What the worker has written on its standard error so far, at most
   // most bytes, trailing line ends dropped; never waits.
   std::string ReadLog(std::size_t most);
@@ -83,6 +90,9 @@ class CWorkerProcess {
   CUniqueFd m_log;   // the read end of its standard error, non-blocking
   int m_status = 0;  // the wait status, once reaped
   bool m_greeted = false;
+  // Its own cgroup, if any; declared last so that it goes after the
+  // destructor has reaped the process.
+  std::unique_ptr<CWorkerCgroup> m_cgroup;
 };
 
 }  // namespace NImageHost

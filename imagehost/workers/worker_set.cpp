@@ -33,10 +33,11 @@ std::uint64_t DefaultConversionMemory(unsigned workers) {
                                    kMostConversionMemory);
 }
 
-CWorkerSet::CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings)
+CWorkerSet::CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings,
+                       std::shared_ptr<const CWorkerCgroups> cgroups)
     : m_stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_spawner(std::make_unique<CWorkerSpawner>(program.empty() ? kOwnExecutable : program,
-                                                 settings, slots)) {
+                                                 settings, slots, std::move(cgroups))) {
   for (unsigned i = 0; i < slots; ++i) {
     m_slots.push_back(std::make_unique<CWorkerSlot>(*m_spawner, settings, m_stop.Get()));
   }

@@ -18,8 +18,10 @@ namespace NImageHost {
 
 class CWorkerSet {
  public:
-  // program: the worker program (the server's own executable when empty).
-  CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings);
+  // program: the worker program (the server's own executable when empty);
+  // cgroups: where each worker is put, or null (worker_cgroup.h).
+  CWorkerSet(unsigned slots, const std::string& program, const SWorkerSettings& settings,
+             std::shared_ptr<const CWorkerCgroups> cgroups = nullptr);
   CWorkerSet(const CWorkerSet&) = delete;
   CWorkerSet& operator=(const CWorkerSet&) = delete;
 

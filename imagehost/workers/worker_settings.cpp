@@ -35,6 +35,8 @@ std::vector<std::string> WorkerArguments(const SWorkerSettings& settings) {
           std::to_string(settings.maxFileBytes),
           "--memory-bytes",
           std::to_string(settings.memoryBytes),
+          "--cgroup-memory",
+          settings.cgroupMemory ? "1" : "0",
           "--answer-bytes",
           std::to_string(settings.answerBytes),
           "--cpu-seconds",
@@ -79,6 +81,8 @@ std::optional<SWorkerSettings> ParseWorkerArguments(const std::vector<std::strin
       settings.maxFileBytes = *value;
     } else if (name == "--memory-bytes") {
       settings.memoryBytes = *value;
+    } else if (name == "--cgroup-memory") {
+      settings.cgroupMemory = *value != 0;
     } else if (name == "--answer-bytes") {
       settings.answerBytes = *value;
     } else if (name == "--cpu-seconds") {

@@ -36,6 +36,10 @@ struct SWorkerSettings {
   // space; 0: none (sanitizer builds, whose shadow memory an address-space
   // limit would refuse).
   std::uint64_t memoryBytes = 0;
+  // Whether the bound above (with answerBytes) is the memory.max of a
+  // cgroup the server puts the worker in (worker_cgroup.h) rather than an
+  // address-space limit the worker sets itself.
+  bool cgroupMemory = false;
   // The largest encoded image it may hand back: the size bound of its one
   // result memfd (RLIMIT_FSIZE).
   std::uint64_t answerBytes = 64u * 1000u * 1000u;

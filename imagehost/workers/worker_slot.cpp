@@ -229,7 +229,8 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
   const EReceive received = ReceiveReply(m_worker->Socket(), &reply, &memfd);
   if (received == EReceive::kClosed) {
     const int status = m_worker->Reap(kExitGrace);
-    Fail(&outcome, Classify(status), status);
+    Fail(&outcome, m_worker->KilledForMemory() ? EWorkerFailure::kMemory : Classify(status),
+         status);
   } else if (received != EReceive::kOk || !Accept(request, reply, memfd.Get(), &outcome)) {
     outcome.result = CResultMapping();
     Fail(&outcome, EWorkerFailure::kCrash, m_worker->KillAndReap());

@@ -25,9 +25,10 @@ bool Readable(int fd) {
 
 }  // namespace
 
-CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready)
+CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready,
+                               std::shared_ptr<const CWorkerCgroups> cgroups)
     : m_ready(std::max<std::size_t>(1, ready)),
-      m_template(std::move(program), std::move(settings)),
+      m_template(std::move(program), std::move(settings), std::move(cgroups)),
       m_thread([this] { Run(); }) {}
 
 CWorkerSpawner::~CWorkerSpawner() {

@@ -25,8 +25,10 @@ namespace NImageHost {
 
 class CWorkerSpawner {
  public:
-  // Keeps `ready` workers of program started ahead (at least one).
-  CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready);
+  // Keeps `ready` workers of program started ahead (at least one), each in
+  // a cgroup of its own if cgroups is not null.
+  CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready,
+                 std::shared_ptr<const CWorkerCgroups> cgroups = nullptr);
   // Stops the thread, then kills and reaps every worker it holds.
   ~CWorkerSpawner();
   CWorkerSpawner(const CWorkerSpawner&) = delete;

@@ -18,10 +18,6 @@ constexpr auto kForkBound = std::chrono::seconds(10);
 // The template is spawned ahead of its first fork; that one waits for its
 // start (the libraries and FreeImage) too.
 constexpr auto kStartBound = std::chrono::seconds(60);
-// How long after a template's death forks still look for processes it left
-// behind: a worker it was forking finds its socket closed and ends within
-// this.
-constexpr auto kStrayWatch = std::chrono::seconds(5);
 // The most of a dead template's standard error put in the error.
 constexpr std::size_t kMostLog = 4096;
 
@@ -44,14 +40,16 @@ bool WaitReadable(int fd, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings)
-    : m_program(std::move(program)), m_settings(std::move(settings)) {}
+CWorkerTemplate::CWorkerTemplate(std::string program, SWorkerSettings settings,
+                                 std::shared_ptr<const CWorkerCgroups> cgroups)
+    : m_program(std::move(program)),
+      m_settings(std::move(settings)),
+      m_cgroups(std::move(cgroups)) {}
 
 CWorkerTemplate::~CWorkerTemplate() {
+  // Between forks: it holds no process of its own that it hasn't answered
+  // for, so none is left once it has been reaped.
   m_template.reset();
-  if (std::chrono::steady_clock::now() < m_strayWatch) {
-    ReapStrayWorkers();
-  }
 }
 
 bool CWorkerTemplate::Start(std::string* error) {
@@ -72,8 +70,11 @@ void CWorkerTemplate::Discard(const std::string& why, std::string* error) {
   const std::string log = m_template->ReadLog(kMostLog);
   *error = "the conversion worker template " + why + (log.empty() ? "" : ": " + log);
   m_template.reset();
-  ReapStrayWorkers();
-  m_strayWatch = std::chrono::steady_clock::now() + kStrayWatch;
+  // Reaped, the template has passed whatever it was forking to this
+  // process: a middle process (which its death kills) and, once that is
+  // reaped, the worker it had forked. Nothing of it is left after this.
+  while (ReapStrayWorkers() != 0) {
+  }
 }
 
 bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::string* error) {
@@ -109,13 +110,22 @@ bool CWorkerTemplate::ForkOnce(std::unique_ptr<CWorkerProcess>* worker, std::str
     return false;
   }
   *worker = CWorkerProcess::Adopt(pid, std::move(channel));
+  if (m_cgroups) {
+    // Before the worker is handed out, so before it can be sent a source;
+    // it bounds its memory no other way.
+    const std::uint64_t memoryBound =
+        m_settings.memoryBytes == 0 ? 0 : m_settings.memoryBytes + m_settings.answerBytes;
+    std::unique_ptr<CWorkerCgroup> cgroup = m_cgroups->Enter(pid, memoryBound, error);
+    if (!cgroup) {
+      worker->reset();
+      return false;
+    }
+    (*worker)->SetCgroup(std::move(cgroup));
+  }
   return true;
 }
 
 std::unique_ptr<CWorkerProcess> CWorkerTemplate::Fork(std::string* error) {
-  if (std::chrono::steady_clock::now() < m_strayWatch) {
-    ReapStrayWorkers();
-  }
   std::unique_ptr<CWorkerProcess> worker;
   const bool running = m_template != nullptr;
   if (ForkOnce(&worker, error)) {

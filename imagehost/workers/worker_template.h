@@ -16,7 +16,10 @@
 // the middle process exits, so the worker's parent becomes this process,
 // made a child subreaper. The server then kills, waits for and classifies a
 // forked worker as it did a spawned one, and its pid can't be reused
-// before the server has reaped it.
+// before the server has reaped it. Nothing forked outlives its parent: a
+// middle process dies with the template, a worker with the server (the
+// kernel's parent-death signal), and what a template killed mid-fork
+// passed to this process unowned is reaped with it.
 //
 // Every worker forked from one template shares its address layout (the
 // libraries, the heap and the stack at the same places): a worker that
@@ -27,10 +30,10 @@
 // Used by one thread (the spawner's).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_process.h"
 #include "imagehost/workers/worker_settings.h"
 
@@ -38,9 +41,12 @@ namespace NImageHost {
 
 class CWorkerTemplate {
  public:
-  CWorkerTemplate(std::string program, SWorkerSettings settings);
-  // Kills and reaps the template and anything a dead template left behind;
-  // the workers forked from it are the caller's and go when their owners do.
+  // cgroups: where each worker is put as soon as it is forked, or null
+  // (worker_cgroup.h).
+  CWorkerTemplate(std::string program, SWorkerSettings settings,
+                  std::shared_ptr<const CWorkerCgroups> cgroups);
+  // Kills and reaps the template; the workers forked from it are the
+  // caller's and go when their owners do.
   ~CWorkerTemplate();
   CWorkerTemplate(const CWorkerTemplate&) = delete;
   CWorkerTemplate& operator=(const CWorkerTemplate&) = delete;
@@ -60,10 +66,8 @@ class CWorkerTemplate {
 
   const std::string m_program;
   const SWorkerSettings m_settings;
+  const std::shared_ptr<const CWorkerCgroups> m_cgroups;
   std::unique_ptr<CWorkerProcess> m_template;  // null until started, or once found dead
-  // Until when forks look for what a dead template left behind (a worker
-  // or middle process forked as it died, passed to this process unowned).
-  std::chrono::steady_clock::time_point m_strayWatch{};
 };
 
 }  // namespace NImageHost
