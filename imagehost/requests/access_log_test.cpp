@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -110,6 +112,42 @@ TEST(AccessLogTest, EveryKindOfLineParsesAsCombined) {
   EXPECT_LE(line.size(), kMaxAccessLine);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - 1), kCombined)) << line.substr(0, 200);
+}
+
+// The times are written as "%.1f" of the milliseconds would write them, ties
+// and the largest durations included.
+TEST(AccessLogTest, TimesReadAsPrintfWritesThem) {
+  using std::chrono::nanoseconds;
+  const nanoseconds cases[] = {
+      0ns,
+      49'999ns,
+      50'000ns,  // a tie: the double's own rounding decides
+      50'001ns,
+      150'000ns,
+      250'000ns,
+      949'999ns,
+      950'000ns,
+      999'999ns,
+      12'345'678ns,
+      99'950'000ns,
+      1'234'567'890'123ns,
+      999'999'999'949'999ns,
+      999'999'999'999'999ns,
+      1'000'000'000'050'000ns,
+      nanoseconds(INT64_MAX),
+  };
+  for (const nanoseconds total : cases) {
+    SCOPED_TRACE(total.count());
+    SAccessRecord record = Hit();
+    record.total = total;
+    record.conversion = total;
+    char expected[64];
+    const double milliseconds = std::chrono::duration<double, std::milli>(total).count();
+    std::snprintf(expected, sizeof expected, " conv_ms=%.1f total_ms=%.1f\n", milliseconds,
+                  milliseconds);
+    const std::string line = Line(record);
+    EXPECT_EQ(line.substr(line.find(" conv_ms=")), expected);
+  }
 }
 
 }  // namespace
