@@ -31,7 +31,7 @@ double Seconds(CConnection::Clock::duration duration) {
 
 }  // namespace
 
-CConnection::CConnection(CEventLoop& loop, tcp::socket socket)
+CConnection::CConnection(CEventLoop& loop, LoopSocket socket)
     : m_loop(loop),
       m_socket(std::move(socket)),
       m_out(m_socket.native_handle(), loop.Server().options.maxConnectionOutputBytes,

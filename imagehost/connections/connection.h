@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "imagehost/connections/loop_socket.h"
 #include "imagehost/connections/output_buffer.h"
 #include "imagehost/connections/response_channel.h"
 #include "imagehost/requests/exchange.h"
@@ -34,7 +35,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
  public:
   using Clock = std::chrono::steady_clock;
 
-  CConnection(CEventLoop& loop, boost::asio::ip::tcp::socket socket);
+  CConnection(CEventLoop& loop, LoopSocket socket);
   ~CConnection();
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
@@ -71,7 +72,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   const std::string& Client();
 
   CEventLoop& m_loop;
-  boost::asio::ip::tcp::socket m_socket;
+  LoopSocket m_socket;
   COutputBuffer m_out;
   boost::beast::flat_buffer m_input;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> m_parser;
