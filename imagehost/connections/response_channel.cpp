@@ -62,8 +62,10 @@ bool CResponseChannel::KeepAlive() const {
 
 bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std::string_view fields,
                                   std::uint64_t bodyLength, EResponder responder) {
-  std::string text;
-  text.reserve(256 + fields.size());
+  // Made in a buffer the thread keeps, so that a header costs no allocation;
+  // the output buffer copies it or sends it before this returns.
+  thread_local std::string text;
+  text.clear();
   text += m_settings.httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   text += std::to_string(status);
   text += ' ';
