@@ -1,5 +1,7 @@
 #include "imagehost/requests/request_route.h"
 
+#include "imagehost/requests/recent_keys.h"
+
 namespace NImageHost {
 namespace http = boost::beast::http;
 
@@ -42,7 +44,7 @@ SRoute RouteRequest(http::verb verb, std::string_view target, const SAccessRules
     route.refusal = decision.refusal;
     return route;
   }
-  SParsedRequest parsed = ParseImageRequest(decision.target);
+  SParsedRequest parsed = CRecentKeys::ForThisThread().Parse(decision.target);
   if (!parsed.key) {
     return Error(http::status::bad_request, parsed.error);
   }
