@@ -62,7 +62,8 @@ void AppendQuotedOrDash(std::string_view text, std::size_t limit, std::string* o
 void AppendNumber(std::uint64_t value, std::string* out) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out->append(digits, result.ptr);
+  // By length: append(first, last) would make a temporary string.
+  out->append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 // duration in milliseconds to one decimal, as "%.1f" writes it, in whole
