@@ -48,7 +48,7 @@ void CConnection::Start() {
   m_socket.set_option(tcp::no_delay(true), ec);
   CountOwn(m_loop.Counters().connectionsAccepted);
   CountOwn(m_loop.Counters().connectionsOpen, std::int64_t{1});
-  ReadRequest();
+  ReadRequest(Clock::now());
 }
 
 const std::string& CConnection::Client() {
@@ -60,9 +60,9 @@ const std::string& CConnection::Client() {
   return m_client;
 }
 
-void CConnection::ReadRequest() {
+void CConnection::ReadRequest(Clock::time_point now) {
   m_state = EState::kReading;
-  m_since = Clock::now();
+  m_since = now;
   m_parser.emplace();
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
@@ -200,7 +200,10 @@ void CConnection::FinishResponse() {
   CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_notes.cache)]);
   CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
   CountOwn(counters.bodyBytesSent, m_channel->BodyBytes());
-  Log();
+  // One reading of the clock ends the request's time and starts the
+  // response's, and the next request's when the response leaves at once.
+  const Clock::time_point now = Clock::now();
+  Log(now);
   m_keepAfter = m_channel->KeepAlive() && !m_draining &&
                 !m_loop.Server().draining.load(std::memory_order_relaxed);
   if (!m_out.Flush()) {
@@ -208,13 +211,13 @@ void CConnection::FinishResponse() {
     return;
   }
   m_state = EState::kWriting;
-  m_since = Clock::now();
-  WriteOn();
+  m_since = now;
+  WriteOn(now);
 }
 
-void CConnection::WriteOn() {
+void CConnection::WriteOn(Clock::time_point now) {
   if (m_out.Pending() == 0) {
-    ResponseWritten();
+    ResponseWritten(now);
   } else if (m_out.Blocked()) {
     WaitWritable();
   } else {
@@ -225,7 +228,7 @@ void CConnection::WriteOn() {
       if (!self->m_out.Flush()) {
         self->Close();
       } else {
-        self->WriteOn();
+        self->WriteOn(Clock::now());
       }
     });
   }
@@ -239,16 +242,16 @@ void CConnection::WaitWritable() {
     if (ec || !self->m_out.Flush()) {
       self->Close();
     } else {
-      self->WriteOn();
+      self->WriteOn(Clock::now());
     }
   });
 }
 
-void CConnection::ResponseWritten() {
+void CConnection::ResponseWritten(Clock::time_point now) {
   m_out.ReleaseReservation();
   m_channel.reset();
   if (m_keepAfter) {
-    ReadRequest();
+    ReadRequest(now);
   } else {
     Close();
   }
@@ -336,7 +339,7 @@ void CConnection::Close() {
   m_loop.Forget(this);
 }
 
-void CConnection::Log() {
+void CConnection::Log(Clock::time_point now) {
   CAccessLogBuffer* log = m_loop.AccessLog();
   if (log == nullptr) {
     return;
@@ -365,8 +368,7 @@ void CConnection::Log() {
   record.cache = m_notes.cache;
   record.waited = m_notes.waited;
   record.conversion = m_notes.conversion;
-  record.total =
-      m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
+  record.total = m_requestStart == Clock::time_point{} ? Clock::duration{} : now - m_requestStart;
   log->Add(record);
 }
 

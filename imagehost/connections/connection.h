@@ -58,17 +58,18 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   RecordingMaker Recorder() override;
   void Finish() override;
 
-  void ReadRequest();
+  // now: the time the reading begins, read by the caller.
+  void ReadRequest(Clock::time_point now);
   void OnHeader(boost::beast::error_code ec);
   void Serve();
   void FinishResponse();
   // Writes on once a turn's bytes are out: at once, behind the loop's other
   // work, while the socket takes more; else when it becomes writable.
-  void WriteOn();
+  void WriteOn(Clock::time_point now);
   void WaitWritable();
-  void ResponseWritten();
+  void ResponseWritten(Clock::time_point now);
   void Drop(const std::string& reason, bool slow);
-  void Log();
+  void Log(Clock::time_point now);
   const std::string& Client();
 
   CEventLoop& m_loop;
