@@ -1,6 +1,7 @@
 #include "imagehost/requests/recent_keys.h"
 
 #include <functional>
+#include <utility>
 
 namespace NImageHost {
 
@@ -9,19 +10,23 @@ CRecentKeys& CRecentKeys::ForThisThread() {
   return keys;
 }
 
-SParsedRequest CRecentKeys::Parse(std::string_view target) {
+const SRequestKey* CRecentKeys::Parse(std::string_view target, std::string* error) {
   SSlot& slot = m_slots[std::hash<std::string_view>()(target) % kSlots];
   if (!slot.target.empty() && slot.target == target) {
-    SParsedRequest parsed;
-    parsed.key = slot.key;
-    return parsed;
+    return &slot.key;
   }
   SParsedRequest parsed = ParseImageRequest(target);
-  if (parsed.key && !target.empty() && target.size() <= kMaxKeptTarget) {
-    slot.target.assign(target);
-    slot.key = *parsed.key;
+  if (!parsed.key) {
+    *error = std::move(parsed.error);
+    return nullptr;
   }
-  return parsed;
+  if (target.empty() || target.size() > kMaxKeptTarget) {
+    m_spare = std::move(*parsed.key);
+    return &m_spare;
+  }
+  slot.target.assign(target);
+  slot.key = std::move(*parsed.key);
+  return &slot.key;
 }
 
 }  // namespace NImageHost

@@ -6,8 +6,10 @@
 // the key ParseImageRequest would make again. The table is direct-mapped by
 // the target's hash with a fixed number of slots: a target that lands on a
 // taken slot replaces what was there, and only targets up to kMaxKeptTarget
-// bytes are kept, so its memory is bounded whatever clients send. Only
-// targets that parse are kept; a refused one is parsed again each time.
+// bytes are kept (a longer one's key is held in a spare slot until the next
+// Parse), so its memory is bounded whatever clients send. Only targets that
+// parse are kept; a refused one is parsed again each time. Keys are handed
+// out where they lie, so that a hit copies no key.
 //
 // Not thread-safe: each thread has its own (ForThisThread).
 #pragma once
@@ -32,8 +34,9 @@ class CRecentKeys {
 
   static CRecentKeys& ForThisThread();
 
-  // What ParseImageRequest(target) gives.
-  SParsedRequest Parse(std::string_view target);
+  // The key ParseImageRequest(target) makes, valid until the next Parse on
+  // this table; null for a target it refuses, with *error set to why.
+  const SRequestKey* Parse(std::string_view target, std::string* error);
 
  private:
   struct SSlot {
@@ -42,6 +45,7 @@ class CRecentKeys {
   };
 
   std::array<SSlot, kSlots> m_slots;
+  SRequestKey m_spare;  // the last key too long to keep
 };
 
 }  // namespace NImageHost

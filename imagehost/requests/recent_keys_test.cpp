@@ -10,18 +10,21 @@ namespace {
 
 // Whatever the table holds, each answer is the one parsing gives: the same
 // key, or the same refusal.
-void ExpectAsParsed(const SParsedRequest& kept, const std::string& target) {
+void ExpectAsParsed(CRecentKeys& keys, const std::string& target) {
   SCOPED_TRACE(target.substr(0, 80));
+  std::string error;
+  const SRequestKey* kept = keys.Parse(target, &error);
   const SParsedRequest parsed = ParseImageRequest(target);
-  ASSERT_EQ(kept.key.has_value(), parsed.key.has_value());
-  EXPECT_EQ(kept.error, parsed.error);
-  if (parsed.key) {
-    EXPECT_EQ(kept.key->path, parsed.key->path);
-    EXPECT_EQ(kept.key->query, parsed.key->query);
-    EXPECT_EQ(kept.key->text, parsed.key->text);
-    EXPECT_EQ(NormalisedRequest(kept.key->image), NormalisedRequest(parsed.key->image));
-    EXPECT_EQ(kept.key->image.path, parsed.key->image.path);
+  ASSERT_EQ(kept != nullptr, parsed.key.has_value());
+  if (!parsed.key) {
+    EXPECT_EQ(error, parsed.error);
+    return;
   }
+  EXPECT_EQ(kept->path, parsed.key->path);
+  EXPECT_EQ(kept->query, parsed.key->query);
+  EXPECT_EQ(kept->text, parsed.key->text);
+  EXPECT_EQ(NormalisedRequest(kept->image), NormalisedRequest(parsed.key->image));
+  EXPECT_EQ(kept->image.path, parsed.key->image.path);
 }
 
 TEST(RecentKeysTest, EveryAnswerIsWhatParsingGives) {
@@ -44,14 +47,14 @@ TEST(RecentKeysTest, EveryAnswerIsWhatParsingGives) {
   CRecentKeys keys;
   for (int round = 0; round < 3; ++round) {
     for (const std::string& target : targets) {
-      ExpectAsParsed(keys.Parse(target), target);
+      ExpectAsParsed(keys, target);
     }
   }
   // Asked in turn, two targets on one slot each still get their own key.
   for (int repeat = 0; repeat < 2; ++repeat) {
     for (const std::string& target : targets) {
-      ExpectAsParsed(keys.Parse(target), target);
-      ExpectAsParsed(keys.Parse(targets.front()), targets.front());
+      ExpectAsParsed(keys, target);
+      ExpectAsParsed(keys, targets.front());
     }
   }
 }
