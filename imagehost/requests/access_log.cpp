@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -16,26 +18,33 @@ constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxReferer = 768;
 constexpr std::size_t kMaxUserAgent = 768;
 
+// The bytes written as they are: printable ASCII but the quote and the
+// backslash, which would end or escape the quoted field.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}();
+
 // text with what could break the quoted field escaped, at most limit bytes
-// of output; an escape is never cut.
-// Plain bytes go out in runs, one append each.
+// of output; an escape is never cut. Plain bytes go out in runs, one append
+// each.
 void AppendEscaped(std::string_view text, std::size_t limit, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto plain = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-  };
   std::size_t written = 0;
   std::size_t i = 0;
   while (i < text.size() && written < limit) {
+    const std::size_t end = std::min(text.size(), i + (limit - written));
     std::size_t run = i;
-    while (run < text.size() && run - i < limit - written && plain(text[run])) {
+    while (run < end && kPlain[static_cast<unsigned char>(text[run])]) {
       ++run;
     }
     out->append(text.data() + i, run - i);
     written += run - i;
     i = run;
-    if (i == text.size() || plain(text[i])) {
+    if (i == end) {
       continue;  // at the end, or at the limit: the loop ends
     }
     if (written + 4 > limit) {

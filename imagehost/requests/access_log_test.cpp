@@ -114,6 +114,32 @@ TEST(AccessLogTest, EveryKindOfLineParsesAsCombined) {
   EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - 1), kCombined)) << line.substr(0, 200);
 }
 
+// A target too long for its field is cut at a whole byte or escape: the
+// field's room (2048 bytes) is filled with plain bytes, and an escape that
+// would not fit whole is left out with all after it.
+TEST(AccessLogTest, ALongTargetIsCutBeforeAnEscapeThatWouldNotFit) {
+  struct SCutCase {
+    std::string target;
+    std::string logged;
+  };
+  const std::string a2046(2046, 'a');
+  const SCutCase cases[] = {
+      {"/" + a2046 + "\"" + "b", "/" + a2046},
+      {"/" + a2046 + "b\"", "/" + a2046 + "b"},
+      {"/" + a2046 + "bcd", "/" + a2046 + "b"},
+      {"/" + std::string(2043, 'a') + "\"b", "/" + std::string(2043, 'a') + "\\x22"},
+      {"/" + std::string(2042, 'a') + "\"\"", "/" + std::string(2042, 'a') + "\\x22"},
+  };
+  for (const SCutCase& tested : cases) {
+    SCOPED_TRACE(tested.target.size());
+    SAccessRecord record = Hit();
+    record.target = tested.target;
+    const std::string line = Line(record);
+    EXPECT_NE(line.find("\"GET " + tested.logged + " HTTP/1.1\""), std::string::npos)
+        << line.substr(2040, 100);
+  }
+}
+
 // The times are written as "%.1f" of the milliseconds would write them, ties
 // and the largest durations included.
 TEST(AccessLogTest, TimesReadAsPrintfWritesThem) {
