@@ -1,7 +1,8 @@
 #include "imagehost/connections/connection.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdio>
 #include <ostream>
 #include <utility>
@@ -67,16 +68,65 @@ void CConnection::ReadRequest(Clock::time_point now) {
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
   // A request already behind the last one is parsed from the buffer, the
-  // handler posted, so a long pipeline doesn't nest a call per request.
-  // Otherwise the read waits in the loop's reactor, where the socket stays
-  // registered from accept to close: a pending read adds nothing to that
-  // registration and tries no read while the last one found the socket
-  // drained, so between a response and the next request the connection
-  // makes no system call. (A wait for readability instead would modify the
-  // registration on every request.)
-  http::async_read_header(
-      m_socket, m_input, *m_parser,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  // parse posted, so a long pipeline doesn't nest a call per request.
+  if (m_input.size() != 0) {
+    net::post(m_loop.Io(), [self = shared_from_this()] { self->ParseInput(); });
+    return;
+  }
+  ReadMore();
+}
+
+void CConnection::ReadMore() {
+  // The read waits in the loop's reactor, where the socket stays registered
+  // from accept to close: a pending read adds nothing to that registration
+  // and tries no read while the last one found the socket drained, so
+  // between a response and the next request the connection makes no system
+  // call. (A wait for readability instead would modify the registration on
+  // every request.) The room offered is what a header read is given
+  // elsewhere: at least 512 bytes, at most 64 KiB.
+  const std::size_t room = std::min<std::size_t>(
+      std::max<std::size_t>(512, m_input.capacity() - m_input.size()), 64 * 1024);
+  m_socket.async_read_some(m_input.prepare(room),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                             self->OnRead(ec, bytes);
+                           });
+}
+
+void CConnection::OnRead(beast::error_code ec, std::size_t bytes) {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  m_input.commit(bytes);
+  if (ec == net::error::eof) {
+    if (!m_parser->got_some()) {
+      // The client closed between requests.
+      OnHeader(http::error::end_of_stream);
+      return;
+    }
+    // Closed within a header: the parser says how it ended.
+    ec = {};
+    m_parser->put_eof(ec);
+    OnHeader(ec ? ec : http::error::partial_message);
+    return;
+  }
+  if (ec) {
+    OnHeader(ec);
+    return;
+  }
+  ParseInput();
+}
+
+void CConnection::ParseInput() {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  beast::error_code ec;
+  m_input.consume(m_parser->put(m_input.data(), ec));
+  if (ec == http::error::need_more) {
+    ReadMore();
+    return;
+  }
+  OnHeader(ec);
 }
 
 void CConnection::OnHeader(beast::error_code ec) {

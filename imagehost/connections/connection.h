@@ -60,6 +60,12 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
 
   // now: the time the reading begins, read by the caller.
   void ReadRequest(Clock::time_point now);
+  // Reads on into m_input; ParseInput when bytes come.
+  void ReadMore();
+  void OnRead(boost::beast::error_code ec, std::size_t bytes);
+  // Parses what m_input holds: OnHeader once the header is whole or can't
+  // be, else ReadMore.
+  void ParseInput();
   void OnHeader(boost::beast::error_code ec);
   void Serve();
   void FinishResponse();
