@@ -215,6 +215,76 @@ INSTANTIATE_TEST_SUITE_P(
                       400},
         STransferCase{"chunked_in_http_1_0", "Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"}));
 
+// However a client's bytes arrive (requests behind one another in one
+// write, one request in many small pieces, a connection whose sending side
+// ends within a request or after one) each whole request is answered in
+// order, and a cut one gets a 400 before the connection closes.
+struct SArrivalCase {
+  const char* name;
+  std::vector<std::string> pieces;  // sent one by one, a moment apart
+  bool endSending;                  // shut the sending side after them
+  std::vector<unsigned> statuses;   // the status lines that come back, in order
+  bool closed;                      // whether the server then closes
+};
+
+void PrintTo(const SArrivalCase& tested, std::ostream* out) {
+  *out << tested.name;
+}
+
+std::vector<std::string> InPieces(const std::string& bytes, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    pieces.push_back(bytes.substr(at, size));
+  }
+  return pieces;
+}
+
+class ArrivalTest : public ImageServerTest, public ::testing::WithParamInterface<SArrivalCase> {};
+
+TEST_P(ArrivalTest, EachWholeRequestIsAnsweredInOrder) {
+  StartServer();
+  net::io_context io;
+  tcp::socket socket = Connect(io, m_server->Port());
+  for (const std::string& piece : GetParam().pieces) {
+    SendBytes(socket, piece, milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  if (GetParam().endSending) {
+    ASSERT_EQ(shutdown(socket.native_handle(), SHUT_WR), 0);
+  }
+  const SRawAnswer answer = ReadAnswer(socket, milliseconds(1500));
+  std::vector<unsigned> statuses;
+  for (std::size_t at = answer.text.find("HTTP/1.1 "); at != std::string::npos;
+       at = answer.text.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(static_cast<unsigned>(std::stoul(answer.text.substr(at + 9, 3))));
+  }
+  EXPECT_EQ(statuses, GetParam().statuses) << answer.text.substr(0, 300);
+  EXPECT_EQ(answer.closed, GetParam().closed);
+  EXPECT_EQ(Get("/a.png?width=10").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ArrivalTest,
+    ::testing::Values(
+        SArrivalCase{
+            "pipelined",
+            {Request("/a.png?width=10") + Request("/missing.png") + Request("/a.png?width=12")},
+            false,
+            {200, 404, 200},
+            false},
+        SArrivalCase{"byte_by_byte", InPieces(Request("/a.png?width=10"), 1), false, {200}, false},
+        SArrivalCase{"a_request_and_a_half",
+                     InPieces(Request("/a.png?width=10") + "GET /a.png?wid", 7),
+                     false,
+                     {200},
+                     false},
+        SArrivalCase{"cut_within_the_header",
+                     {"GET /a.png?width=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+                     true,
+                     {400},
+                     true},
+        SArrivalCase{"ended_after_a_request", {Request("/a.png?width=10")}, true, {200}, true}));
+
 // Clients that stall are dropped once the request timeout has passed,
 // whatever they sent so far; the receive timeout here is well beyond it.
 TEST_F(ImageServerTest, StalledClientsAreDropped) {

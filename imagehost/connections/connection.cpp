@@ -1,7 +1,8 @@
 #include "imagehost/connections/connection.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdio>
 #include <ostream>
 #include <utility>
@@ -31,7 +32,7 @@ double Seconds(CConnection::Clock::duration duration) {
 
 }  // namespace
 
-CConnection::CConnection(CEventLoop& loop, tcp::socket socket)
+CConnection::CConnection(CEventLoop& loop, LoopSocket socket)
     : m_loop(loop),
       m_socket(std::move(socket)),
       m_out(m_socket.native_handle(), loop.Server().options.maxConnectionOutputBytes,
@@ -48,7 +49,7 @@ void CConnection::Start() {
   m_socket.set_option(tcp::no_delay(true), ec);
   CountOwn(m_loop.Counters().connectionsAccepted);
   CountOwn(m_loop.Counters().connectionsOpen, std::int64_t{1});
-  ReadRequest();
+  ReadRequest(Clock::now());
 }
 
 const std::string& CConnection::Client() {
@@ -60,23 +61,72 @@ const std::string& CConnection::Client() {
   return m_client;
 }
 
-void CConnection::ReadRequest() {
+void CConnection::ReadRequest(Clock::time_point now) {
   m_state = EState::kReading;
-  m_since = Clock::now();
+  m_since = now;
   m_parser.emplace();
   m_parser->header_limit(kHeaderLimit);
   m_parser->body_limit(kBodyLimit);
   // A request already behind the last one is parsed from the buffer, the
-  // handler posted, so a long pipeline doesn't nest a call per request.
-  // Otherwise the read waits in the loop's reactor, where the socket stays
-  // registered from accept to close: a pending read adds nothing to that
-  // registration and tries no read while the last one found the socket
-  // drained, so between a response and the next request the connection
-  // makes no system call. (A wait for readability instead would modify the
-  // registration on every request.)
-  http::async_read_header(
-      m_socket, m_input, *m_parser,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  // parse posted, so a long pipeline doesn't nest a call per request.
+  if (m_input.size() != 0) {
+    net::post(m_loop.Io(), [self = shared_from_this()] { self->ParseInput(); });
+    return;
+  }
+  ReadMore();
+}
+
+void CConnection::ReadMore() {
+  // The read waits in the loop's reactor, where the socket stays registered
+  // from accept to close: a pending read adds nothing to that registration
+  // and tries no read while the last one found the socket drained, so
+  // between a response and the next request the connection makes no system
+  // call. (A wait for readability instead would modify the registration on
+  // every request.) The room offered is what a header read is given
+  // elsewhere: at least 512 bytes, at most 64 KiB.
+  const std::size_t room = std::min<std::size_t>(
+      std::max<std::size_t>(512, m_input.capacity() - m_input.size()), 64 * 1024);
+  m_socket.async_read_some(m_input.prepare(room),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                             self->OnRead(ec, bytes);
+                           });
+}
+
+void CConnection::OnRead(beast::error_code ec, std::size_t bytes) {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  m_input.commit(bytes);
+  if (ec == net::error::eof) {
+    if (!m_parser->got_some()) {
+      // The client closed between requests.
+      OnHeader(http::error::end_of_stream);
+      return;
+    }
+    // Closed within a header: the parser says how it ended.
+    ec = {};
+    m_parser->put_eof(ec);
+    OnHeader(ec ? ec : http::error::partial_message);
+    return;
+  }
+  if (ec) {
+    OnHeader(ec);
+    return;
+  }
+  ParseInput();
+}
+
+void CConnection::ParseInput() {
+  if (m_state == EState::kClosed) {
+    return;
+  }
+  beast::error_code ec;
+  m_input.consume(m_parser->put(m_input.data(), ec));
+  if (ec == http::error::need_more) {
+    ReadMore();
+    return;
+  }
+  OnHeader(ec);
 }
 
 void CConnection::OnHeader(beast::error_code ec) {
@@ -200,7 +250,10 @@ void CConnection::FinishResponse() {
   CountOwn(counters.requestsByCache[static_cast<std::size_t>(m_notes.cache)]);
   CountOwn(counters.requestsByStatus[status < kStatusSlots ? status : 0]);
   CountOwn(counters.bodyBytesSent, m_channel->BodyBytes());
-  Log();
+  // One reading of the clock ends the request's time and starts the
+  // response's, and the next request's when the response leaves at once.
+  const Clock::time_point now = Clock::now();
+  Log(now);
   m_keepAfter = m_channel->KeepAlive() && !m_draining &&
                 !m_loop.Server().draining.load(std::memory_order_relaxed);
   if (!m_out.Flush()) {
@@ -208,13 +261,13 @@ void CConnection::FinishResponse() {
     return;
   }
   m_state = EState::kWriting;
-  m_since = Clock::now();
-  WriteOn();
+  m_since = now;
+  WriteOn(now);
 }
 
-void CConnection::WriteOn() {
+void CConnection::WriteOn(Clock::time_point now) {
   if (m_out.Pending() == 0) {
-    ResponseWritten();
+    ResponseWritten(now);
   } else if (m_out.Blocked()) {
     WaitWritable();
   } else {
@@ -225,7 +278,7 @@ void CConnection::WriteOn() {
       if (!self->m_out.Flush()) {
         self->Close();
       } else {
-        self->WriteOn();
+        self->WriteOn(Clock::now());
       }
     });
   }
@@ -239,16 +292,16 @@ void CConnection::WaitWritable() {
     if (ec || !self->m_out.Flush()) {
       self->Close();
     } else {
-      self->WriteOn();
+      self->WriteOn(Clock::now());
     }
   });
 }
 
-void CConnection::ResponseWritten() {
+void CConnection::ResponseWritten(Clock::time_point now) {
   m_out.ReleaseReservation();
   m_channel.reset();
   if (m_keepAfter) {
-    ReadRequest();
+    ReadRequest(now);
   } else {
     Close();
   }
@@ -336,7 +389,7 @@ void CConnection::Close() {
   m_loop.Forget(this);
 }
 
-void CConnection::Log() {
+void CConnection::Log(Clock::time_point now) {
   CAccessLogBuffer* log = m_loop.AccessLog();
   if (log == nullptr) {
     return;
@@ -365,8 +418,7 @@ void CConnection::Log() {
   record.cache = m_notes.cache;
   record.waited = m_notes.waited;
   record.conversion = m_notes.conversion;
-  record.total =
-      m_requestStart == Clock::time_point{} ? Clock::duration{} : Clock::now() - m_requestStart;
+  record.total = m_requestStart == Clock::time_point{} ? Clock::duration{} : now - m_requestStart;
   log->Add(record);
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "imagehost/connections/loop_socket.h"
 #include "imagehost/connections/output_buffer.h"
 #include "imagehost/connections/response_channel.h"
 #include "imagehost/requests/exchange.h"
@@ -34,7 +35,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
  public:
   using Clock = std::chrono::steady_clock;
 
-  CConnection(CEventLoop& loop, boost::asio::ip::tcp::socket socket);
+  CConnection(CEventLoop& loop, LoopSocket socket);
   ~CConnection();
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
@@ -57,21 +58,28 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   RecordingMaker Recorder() override;
   void Finish() override;
 
-  void ReadRequest();
+  // now: the time the reading begins, read by the caller.
+  void ReadRequest(Clock::time_point now);
+  // Reads on into m_input; ParseInput when bytes come.
+  void ReadMore();
+  void OnRead(boost::beast::error_code ec, std::size_t bytes);
+  // Parses what m_input holds: OnHeader once the header is whole or can't
+  // be, else ReadMore.
+  void ParseInput();
   void OnHeader(boost::beast::error_code ec);
   void Serve();
   void FinishResponse();
   // Writes on once a turn's bytes are out: at once, behind the loop's other
   // work, while the socket takes more; else when it becomes writable.
-  void WriteOn();
+  void WriteOn(Clock::time_point now);
   void WaitWritable();
-  void ResponseWritten();
+  void ResponseWritten(Clock::time_point now);
   void Drop(const std::string& reason, bool slow);
-  void Log();
+  void Log(Clock::time_point now);
   const std::string& Client();
 
   CEventLoop& m_loop;
-  boost::asio::ip::tcp::socket m_socket;
+  LoopSocket m_socket;
   COutputBuffer m_out;
   boost::beast::flat_buffer m_input;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> m_parser;

@@ -37,7 +37,7 @@ CEventLoop::CEventLoop(SServerContext& server, unsigned index)
       m_counters(server.counters.Shard(index)),
       m_credit(server.outputBudget, CreditChunk(server), m_counters.outputCreditIdle),
       m_io(kOneThread),
-      m_acceptor(m_io),
+      m_acceptor(m_io.get_executor()),
       m_tick(m_io) {
   if (server.accessLog != nullptr) {
     m_accessLog.emplace(*server.accessLog);
@@ -106,7 +106,7 @@ std::vector<std::shared_ptr<CConnection>> CEventLoop::OpenNow() const {
 }
 
 void CEventLoop::Accept() {
-  m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+  m_acceptor.async_accept([this](boost::system::error_code ec, LoopSocket socket) {
     if (m_shuttingDown || !m_acceptor.is_open()) {
       return;
     }

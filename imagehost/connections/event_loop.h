@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imagehost/connections/loop_socket.h"
 #include "imagehost/connections/output_credit.h"
 #include "imagehost/connections/server_context.h"
 #include "imagehost/requests/access_log_buffer.h"
@@ -80,7 +81,7 @@ class CEventLoop {
   // Written out on each tick and once the thread has ended.
   std::optional<CAccessLogBuffer> m_accessLog;  // loop thread, then Stop's caller
   boost::asio::io_context m_io;
-  boost::asio::ip::tcp::acceptor m_acceptor;
+  LoopAcceptor m_acceptor;
   boost::asio::steady_timer m_tick;
   // The connections open on this loop, for the deadline check and for
   // shutdown; each is owned by this set and by its pending operations.

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "imagehost/connections/header_text.h"
 #include "imagehost/connections/module_header.h"
 #include "imagehost/connections/recorded_response.h"
 #include "output/http_date.h"
@@ -20,10 +21,6 @@ namespace {
 
 std::string_view Std(boost::beast::string_view text) {
   return {text.data(), text.size()};
-}
-
-bool IsSuccess(unsigned status) {
-  return status == 200 || status == 304;
 }
 
 void AppendField(std::string& text, std::string_view name, std::string_view value) {
@@ -62,40 +59,17 @@ bool CResponseChannel::KeepAlive() const {
 
 bool CResponseChannel::SendHeader(unsigned status, std::string_view reason, std::string_view fields,
                                   std::uint64_t bodyLength, EResponder responder) {
-  std::string text;
-  text.reserve(256 + fields.size());
-  text += m_settings.httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  text += std::to_string(status);
-  text += ' ';
-  text += reason;
-  text += "\r\n";
-  text += fields;
-  AppendField(text, "Date", CurrentHttpDate());
-  AppendField(text, "Server", "imagehost");
-  if (m_settings.varyAccept) {
-    // On every status: a cache between must not give one client's choice
-    // (or its error) to a client that accepts other formats.
-    AppendField(text, "Vary", "Accept");
-  }
-  if (IsSuccess(status)) {
-    if (m_settings.maxAgeSeconds != 0) {
-      text += "Cache-Control: public, max-age=";
-      text += std::to_string(m_settings.maxAgeSeconds);
-      text += "\r\n";
-    } else {
-      AppendField(text, "Cache-Control", "no-cache");
-    }
-  } else {
-    // An error says nothing lasting about the resource.
-    AppendField(text, "Cache-Control", "no-store");
-  }
-  const bool keepAlive = m_settings.keepAlive && m_lengthKnown;
-  if (!keepAlive) {
-    AppendField(text, "Connection", "close");
-  } else if (m_settings.httpVersion == 10) {
-    AppendField(text, "Connection", "keep-alive");
-  }
-  text += "\r\n";
+  SHeaderParts parts;
+  parts.httpVersion = m_settings.httpVersion;
+  parts.status = status;
+  parts.reason = reason;
+  parts.fields = fields;
+  parts.date = CurrentHttpDate();
+  parts.varyAccept = m_settings.varyAccept;
+  parts.maxAgeSeconds = m_settings.maxAgeSeconds;
+  parts.keepAlive = m_settings.keepAlive && m_lengthKnown;
+  // The output buffer copies the text or sends it before this returns.
+  const std::string_view text = CHeaderText::ForThisThread().Make(parts);
   const std::uint64_t body = m_settings.head ? 0 : bodyLength;
   m_refusal = m_out.Reserve(text.size() + body);
   if (m_refusal != EOutputRefusal::kNone) {

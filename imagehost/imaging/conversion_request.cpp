@@ -44,6 +44,9 @@ std::string NormalisedRequest(const SImageRequest& request) {
   // back to this request: "a.png?width=3" the file and a.png at width 3 must
   // not share a key.
   std::string text;
+  // Room for the escapes of a few characters and every parameter, so that
+  // the text is made in one allocation.
+  text.reserve(request.path.size() + 96);
   for (const char c : request.path) {
     if (c == '%') {
       text += "%25";

@@ -1,5 +1,7 @@
 #include "imagehost/module_host/chain_pass.h"
 
+#include <optional>
+
 #include "imagehost/module_host/conversion_chain.h"
 #include "imagehost/module_host/host_output.h"
 #include "imagehost/module_host/request_block.h"
@@ -7,6 +9,32 @@
 
 namespace NImageHost {
 using NQuarvo::NPlatform::ToFileTime;
+
+namespace {
+
+// Takes *inUse for its lifetime if it was free.
+class CBorrow {
+ public:
+  explicit CBorrow(bool* inUse) : m_inUse(*inUse ? nullptr : inUse) {
+    if (m_inUse != nullptr) {
+      *m_inUse = true;
+    }
+  }
+  ~CBorrow() {
+    if (m_inUse != nullptr) {
+      *m_inUse = false;
+    }
+  }
+  CBorrow(const CBorrow&) = delete;
+  CBorrow& operator=(const CBorrow&) = delete;
+
+  bool Got() const { return m_inUse != nullptr; }
+
+ private:
+  bool* m_inUse;  // null: it was taken already
+};
+
+}  // namespace
 
 SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
                         IResponseSink& channel, const SConversionOutcome* outcome) {
@@ -18,12 +46,19 @@ SChainPass RunChainPass(CModuleLibrary* module, const SChainRequest& request,
   CHostOutput hostOutput(channel);
   hostOutput.SetSourceTime(request.sourceTime);
   job.hostOutput = &hostOutput;
-  CRequestBlock block(channel, request.method, request.key.path, request.key.query,
-                      request.translatedPath);
+  // The thread's block, unless a pass is made within a pass (none is
+  // today): that one gets a block of its own.
+  thread_local CRequestBlock kept;
+  thread_local bool keptInUse = false;
+  std::optional<CRequestBlock> own;
+  const CBorrow borrow(&keptInUse);
+  CRequestBlock* const block = borrow.Got() ? &kept : &own.emplace();
+  EXTENSION_CONTROL_BLOCK* const requestBlock = block->Fill(
+      channel, request.method, request.key.path, request.key.query, request.translatedPath);
   if (module != nullptr) {
-    module->OnConvert()(block.Get(), &job, nullptr, nullptr, &hostOutput);
+    module->OnConvert()(requestBlock, &job, nullptr, nullptr, &hostOutput);
   } else {
-    HostConvert(block.Get(), &job, nullptr, nullptr, &hostOutput);
+    HostConvert(requestBlock, &job, nullptr, nullptr, &hostOutput);
   }
   SChainPass pass;
   pass.needsConversion = job.needsConversion && !channel.Started();

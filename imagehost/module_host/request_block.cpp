@@ -1,7 +1,6 @@
 #include "imagehost/module_host/request_block.h"
 
 #include <cstring>
-#include <utility>
 
 namespace NImageHost {
 namespace {
@@ -52,12 +51,14 @@ BOOL ReadClient(HCONN, LPVOID, LPDWORD size) {
 
 }  // namespace
 
-CRequestBlock::CRequestBlock(IResponseSink& channel, std::string method, std::string path,
-                             std::string query, std::string translatedPath)
-    : m_method(std::move(method)),
-      m_path(std::move(path)),
-      m_query(std::move(query)),
-      m_translatedPath(std::move(translatedPath)) {
+EXTENSION_CONTROL_BLOCK* CRequestBlock::Fill(IResponseSink& channel, std::string_view method,
+                                             std::string_view path, std::string_view query,
+                                             std::string_view translatedPath) {
+  m_method.assign(method);
+  m_path.assign(path);
+  m_query.assign(query);
+  m_translatedPath.assign(translatedPath);
+  m_block = EXTENSION_CONTROL_BLOCK{};
   m_block.cbSize = sizeof(m_block);
   m_block.dwVersion = kBlockVersion;
   m_block.ConnID = &channel;
@@ -71,6 +72,7 @@ CRequestBlock::CRequestBlock(IResponseSink& channel, std::string method, std::st
   m_block.WriteClient = &WriteClient;
   m_block.ReadClient = &ReadClient;
   m_block.ServerSupportFunction = &ServerSupportFunction;
+  return &m_block;
 }
 
 }  // namespace NImageHost

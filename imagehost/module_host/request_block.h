@@ -4,10 +4,14 @@
 // and header block, and WriteClient takes the body synchronously: it
 // returns once the bytes are the connection's, which writes them out on its
 // own (or once the response has failed).
-// Lives on the request's stack for the hook call; serves one thread.
+// One serves one hook call at a time, on one thread; Fill makes it the
+// block of the next call, copying the request's strings into room it keeps
+// from the last, so that the module gets strings of its own without an
+// allocation per request.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "imagehost/module_host/response_sink.h"
 #include "platform/types.h"
@@ -16,12 +20,14 @@ namespace NImageHost {
 
 class CRequestBlock {
  public:
-  CRequestBlock(IResponseSink& channel, std::string method, std::string path, std::string query,
-                std::string translatedPath);
+  CRequestBlock() = default;
   CRequestBlock(const CRequestBlock&) = delete;
   CRequestBlock& operator=(const CRequestBlock&) = delete;
 
-  EXTENSION_CONTROL_BLOCK* Get() { return &m_block; }
+  // The block for a request; valid until the next Fill.
+  EXTENSION_CONTROL_BLOCK* Fill(IResponseSink& channel, std::string_view method,
+                                std::string_view path, std::string_view query,
+                                std::string_view translatedPath);
 
  private:
   // The request block's own strings, which it hands out as char*.

@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 namespace NImageHost {
@@ -15,24 +18,43 @@ constexpr std::size_t kMaxMethod = 32;
 constexpr std::size_t kMaxReferer = 768;
 constexpr std::size_t kMaxUserAgent = 768;
 
+// The bytes written as they are: printable ASCII but the quote and the
+// backslash, which would end or escape the quoted field.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}();
+
 // text with what could break the quoted field escaped, at most limit bytes
-// of output; an escape is never cut.
+// of output; an escape is never cut. Plain bytes go out in runs, one append
+// each.
 void AppendEscaped(std::string_view text, std::size_t limit, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t written = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-    written += plain ? 1 : 4;
-    if (written > limit) {
+  std::size_t i = 0;
+  while (i < text.size() && written < limit) {
+    const std::size_t end = std::min(text.size(), i + (limit - written));
+    std::size_t run = i;
+    while (run < end && kPlain[static_cast<unsigned char>(text[run])]) {
+      ++run;
+    }
+    out->append(text.data() + i, run - i);
+    written += run - i;
+    i = run;
+    if (i == end) {
+      continue;  // at the end, or at the limit: the loop ends
+    }
+    if (written + 4 > limit) {
       return;
     }
-    if (plain) {
-      out->push_back(c);
-    } else {
-      const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
-      out->append(escape, sizeof escape);
-    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    out->append(escape, sizeof escape);
+    written += 4;
+    ++i;
   }
 }
 
@@ -49,10 +71,28 @@ void AppendQuotedOrDash(std::string_view text, std::size_t limit, std::string* o
 void AppendNumber(std::uint64_t value, std::string* out) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out->append(digits, result.ptr);
+  // By length: append(first, last) would make a temporary string.
+  out->append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
+// duration in milliseconds to one decimal, as "%.1f" writes it, in whole
+// numbers: formatting a double costs more than the rest of the line. A
+// duration halfway between two tenths, or beyond what the arithmetic below
+// keeps exact, goes to snprintf, whose rounding of the double decides it.
 void AppendMilliseconds(std::chrono::steady_clock::duration duration, std::string* out) {
+  // Below 10^15 ns the double nearest to ns / 10^6 lies within 10^-7 ms of
+  // it, while a value that isn't a tie lies at least 10^-6 ms from one: both
+  // round the same way.
+  constexpr std::int64_t kExactBelow = 1'000'000'000'000'000;
+  constexpr std::int64_t kTenth = 100'000;  // ns
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  if (ns >= 0 && ns < kExactBelow && ns % kTenth != kTenth / 2) {
+    const std::int64_t tenths = ns / kTenth + (ns % kTenth > kTenth / 2 ? 1 : 0);
+    AppendNumber(static_cast<std::uint64_t>(tenths / 10), out);
+    out->push_back('.');
+    out->push_back(static_cast<char>('0' + tenths % 10));
+    return;
+  }
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%.1f",
                                    std::chrono::duration<double, std::milli>(duration).count());

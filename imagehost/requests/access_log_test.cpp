@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -110,6 +112,68 @@ TEST(AccessLogTest, EveryKindOfLineParsesAsCombined) {
   EXPECT_LE(line.size(), kMaxAccessLine);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - 1), kCombined)) << line.substr(0, 200);
+}
+
+// A target too long for its field is cut at a whole byte or escape: the
+// field's room (2048 bytes) is filled with plain bytes, and an escape that
+// would not fit whole is left out with all after it.
+TEST(AccessLogTest, ALongTargetIsCutBeforeAnEscapeThatWouldNotFit) {
+  struct SCutCase {
+    std::string target;
+    std::string logged;
+  };
+  const std::string a2046(2046, 'a');
+  const SCutCase cases[] = {
+      {"/" + a2046 + "\"" + "b", "/" + a2046},
+      {"/" + a2046 + "b\"", "/" + a2046 + "b"},
+      {"/" + a2046 + "bcd", "/" + a2046 + "b"},
+      {"/" + std::string(2043, 'a') + "\"b", "/" + std::string(2043, 'a') + "\\x22"},
+      {"/" + std::string(2042, 'a') + "\"\"", "/" + std::string(2042, 'a') + "\\x22"},
+  };
+  for (const SCutCase& tested : cases) {
+    SCOPED_TRACE(tested.target.size());
+    SAccessRecord record = Hit();
+    record.target = tested.target;
+    const std::string line = Line(record);
+    EXPECT_NE(line.find("\"GET " + tested.logged + " HTTP/1.1\""), std::string::npos)
+        << line.substr(2040, 100);
+  }
+}
+
+// The times are written as "%.1f" of the milliseconds would write them, ties
+// and the largest durations included.
+TEST(AccessLogTest, TimesReadAsPrintfWritesThem) {
+  using std::chrono::nanoseconds;
+  const nanoseconds cases[] = {
+      0ns,
+      49'999ns,
+      50'000ns,  // a tie: the double's own rounding decides
+      50'001ns,
+      150'000ns,
+      250'000ns,
+      949'999ns,
+      950'000ns,
+      999'999ns,
+      12'345'678ns,
+      99'950'000ns,
+      1'234'567'890'123ns,
+      999'999'999'949'999ns,
+      999'999'999'999'999ns,
+      1'000'000'000'050'000ns,
+      nanoseconds(INT64_MAX),
+  };
+  for (const nanoseconds total : cases) {
+    SCOPED_TRACE(total.count());
+    SAccessRecord record = Hit();
+    record.total = total;
+    record.conversion = total;
+    char expected[64];
+    const double milliseconds = std::chrono::duration<double, std::milli>(total).count();
+    std::snprintf(expected, sizeof expected, " conv_ms=%.1f total_ms=%.1f\n", milliseconds,
+                  milliseconds);
+    const std::string line = Line(record);
+    EXPECT_EQ(line.substr(line.find(" conv_ms=")), expected);
+  }
 }
 
 }  // namespace

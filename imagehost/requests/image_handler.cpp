@@ -62,7 +62,7 @@ bool CImageHandler::Serve(const SRequestKey& key, const SRequestHead& head,
   // A source whose state is kept is not opened for a hit; a miss opens it
   // to convert it.
   CSourceFile source;
-  SSourceState state;
+  SSourceState& state = m_sourceState;
   const bool known =
       m_context.sources != nullptr && m_context.sources->Find(key.image.path, &state);
   if (!known && !OpenSource(key.image.path, &source, &state)) {

@@ -69,6 +69,9 @@ class CImageHandler {
   IExchange& m_exchange;
   // The request being served, kept while it waits for a conversion.
   SChainRequest m_request;
+  // Its source's state as Serve found it; a member so that its path's room
+  // is reused from one request to the next.
+  SSourceState m_sourceState;
   // Tells the awaited outcome from a late one; 0 while nothing is awaited.
   std::uint64_t m_waitingFor = 0;
   std::uint64_t m_lastGeneration = 0;

@@ -1,5 +1,6 @@
 #include "imagehost/requests/image_request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -55,7 +56,7 @@ std::optional<std::string> CheckedPath(std::string_view encoded, std::string* er
   }
   // Malformed UTF-8 is refused, so that two different paths never become
   // one cache key.
-  if (!Utf8ToUtf16(*path)) {
+  if (!NQuarvo::NPlatform::DecodeUtf8(*path, [](char16_t) {})) {
     *error = "the path is not valid UTF-8";
     return std::nullopt;
   }
@@ -79,6 +80,17 @@ std::optional<std::string> CheckedPath(std::string_view encoded, std::string* er
     start = end + 1;
   }
   return path;
+}
+
+// The module's key text for request. The path was checked to be UTF-8; a
+// key all in ASCII, as most are, is widened byte by byte.
+std::u16string KeyText(const SImageRequest& request) {
+  const std::string text = NormalisedRequest(request);
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::u16string(text.begin(), text.end());
+  }
+  return Utf8ToUtf16(text).value_or(std::u16string());
 }
 
 }  // namespace
@@ -179,8 +191,7 @@ SParsedRequest ParseImageRequest(std::string_view target) {
   SRequestKey& key = parsed.key.emplace();
   key.path = std::string(rawPath);
   key.query = std::string(rawQuery);
-  // The path was checked to be UTF-8 above.
-  key.text = Utf8ToUtf16(NormalisedRequest(request)).value_or(std::u16string());
+  key.text = KeyText(request);
   key.image = std::move(request);
   return parsed;
 }
@@ -189,7 +200,7 @@ SRequestKey WithFormat(SRequestKey key, EImageFormat format) {
   key.image.format = format;
   // Every format kAuto resolves to keeps transparency, as kAuto does: the
   // background was dropped already, and stays so.
-  key.text = Utf8ToUtf16(NormalisedRequest(key.image)).value_or(std::u16string());
+  key.text = KeyText(key.image);
   return key;
 }
 
@@ -198,7 +209,10 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      decoded += text[i];
+      // The run up to the next escape, in one append.
+      const std::size_t escape = std::min(text.find('%', i), text.size());
+      decoded.append(text.data() + i, escape - i);
+      i = escape - 1;
       continue;
     }
     if (i + 2 >= text.size()) {

@@ -1,5 +1,7 @@
 #include "imagehost/requests/request_route.h"
 
+#include "imagehost/requests/recent_keys.h"
+
 namespace NImageHost {
 namespace http = boost::beast::http;
 
@@ -42,12 +44,12 @@ SRoute RouteRequest(http::verb verb, std::string_view target, const SAccessRules
     route.refusal = decision.refusal;
     return route;
   }
-  SParsedRequest parsed = ParseImageRequest(decision.target);
-  if (!parsed.key) {
-    return Error(http::status::bad_request, parsed.error);
+  std::string error;
+  route.key = CRecentKeys::ForThisThread().Parse(decision.target, &error);
+  if (route.key == nullptr) {
+    return Error(http::status::bad_request, std::move(error));
   }
   route.kind = ERouteKind::kImage;
-  route.key = std::move(parsed.key);
   return route;
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <optional>
 #include <ostream>  // before Beast, whose string_view prints to it
 #include <string>
 #include <string_view>
@@ -23,12 +22,14 @@ struct SRoute {
   std::string message;
   std::string extraFields;                         // whole header lines
   EAccessRefusal refusal = EAccessRefusal::kNone;  // why it was refused, if for access
-  // kImage: what was asked for.
-  std::optional<SRequestKey> key;
+  // kImage: what was asked for, held by this thread's CRecentKeys until
+  // the next RouteRequest on this thread.
+  const SRequestKey* key = nullptr;
 };
 
 // The server's pages need nothing; an image request is checked against the
-// access rules before its target is parsed.
+// access rules before its target is parsed. Loop threads (and tests) only:
+// an image route's key is this thread's.
 SRoute RouteRequest(boost::beast::http::verb verb, std::string_view target,
                     const SAccessRules& access = {});
 
