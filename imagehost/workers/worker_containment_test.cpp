@@ -182,6 +182,8 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                          ::testing::Values(SFaultCase{"crash", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"abort", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"signal", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"hang", 503, EWorkerFailure::kTimeout},
                                            SFaultCase{"allocate", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
