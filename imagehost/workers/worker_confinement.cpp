@@ -27,16 +27,27 @@ namespace NImageHost {
 namespace {
 
 // The process's mapped bytes now, from /proc/self/statm (its first field,
-// in pages); 0 if it can't be read.
+// in pages); 0 if it can't be read. Read with plain calls into a buffer on
+// the stack: stdio's allocations and first use cost a fresh worker more
+// than the read itself.
 std::uint64_t MappedBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) {
+  const CUniqueFd statm(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!statm.IsOpen()) {
     return 0;
   }
-  unsigned long long pages = 0;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  char text[128];
+  ssize_t got = -1;
+  do {
+    got = read(statm.Get(), text, sizeof(text) - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return 0;
+  }
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A condition on a system call's argument; libseccomp's SCMP_A* macros make
