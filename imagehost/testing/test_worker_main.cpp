@@ -3,6 +3,10 @@
 // "quarvo-fault:" and a fault's name makes the worker, already confined,
 // fail that way instead of converting:
 //   crash     dies of a signal, as a decoder writing through a bad pointer
+//   abort     calls abort(), as a decoder's failed assertion: a signal to
+//             itself, which the filter lets through
+//   signal    signals another process (init, with signal 0), which the
+//             filter forbids
 //   hang      spins for good, as a decoder in an endless loop
 //   allocate  allocates and touches memory without end
 //   open      opens a file, which the confinement forbids
@@ -35,6 +39,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,6 +81,12 @@ void Fault(const std::vector<std::uint8_t>& source) {
     // A trap rather than a wild write: sanitizer builds would catch the
     // write and make calls of their own before dying.
     __builtin_trap();
+  }
+  if (fault == "abort") {
+    std::abort();
+  }
+  if (fault == "signal") {
+    (void)syscall(SYS_tgkill, 1, 1, 0);
   }
   if (fault == "hang") {
     volatile std::uint64_t spins = 0;

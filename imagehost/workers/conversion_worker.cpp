@@ -129,6 +129,10 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // happens: a decoder that catches the failure may have left its state
   // half made.
   std::set_new_handler([] { _exit(kWorkerOutOfMemoryExit); });
+  // The filter every worker installs, built once here; should that fail,
+  // each worker builds its own, which says why if it can't either.
+  std::string unprepared;
+  (void)PrepareWorkerFilter(settings->filterMode, &unprepared);
   if (!ServeForks(server)) {
     return 0;
   }

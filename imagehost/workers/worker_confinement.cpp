@@ -1,6 +1,8 @@
 #include "imagehost/workers/worker_confinement.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -19,20 +21,33 @@
 #include <memory>
 #include <vector>
 
+#include "imagehost/workers/unique_fd.h"
+
 namespace NImageHost {
 namespace {
 
 // The process's mapped bytes now, from /proc/self/statm (its first field,
-// in pages); 0 if it can't be read.
+// in pages); 0 if it can't be read. Read with plain calls into a buffer on
+// the stack: stdio's allocations and first use cost a fresh worker more
+// than the read itself.
 std::uint64_t MappedBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) {
+  const CUniqueFd statm(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!statm.IsOpen()) {
     return 0;
   }
-  unsigned long long pages = 0;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  char text[128];
+  ssize_t got = -1;
+  do {
+    got = read(statm.Get(), text, sizeof(text) - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return 0;
+  }
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A condition on a system call's argument; libseccomp's SCMP_A* macros make
@@ -157,68 +172,20 @@ bool CatchForbiddenCalls(EFilterMode mode, std::string* error) {
   return true;
 }
 
+// What the prepared filter holds where each worker's pid goes: above any
+// pid (pid_max is at most 2^22) and unlike any other constant a rule
+// compares with.
+constexpr std::uint32_t kPidStandIn = 0x7ffe51d0;
+// The most instructions a filter may have; the kernel's own bound.
+constexpr std::size_t kMostFilterInstructions = BPF_MAXINSNS;
+
 struct SFilterRelease {
   void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
 };
 
-}  // namespace
-
-bool SanitizerBuild() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
-bool BoundWorker(const SWorkerBounds& bounds, std::string* error) {
-  const auto limit = [error](int resource, std::uint64_t soft, std::uint64_t hard,
-                             const char* what) {
-    const rlimit value{soft, hard};
-    if (setrlimit(resource, &value) != 0) {
-      *error = std::string("cannot bound the worker's ") + what + ": " + std::strerror(errno);
-      return false;
-    }
-    return true;
-  };
-  if (!limit(RLIMIT_CORE, 0, 0, "core files") ||
-      !limit(RLIMIT_NOFILE, kWorkerDescriptors, kWorkerDescriptors, "descriptors") ||
-      // Its one result memfd is written, not mapped, so the address-space
-      // limit doesn't see it: the file-size limit is its bound.
-      !limit(RLIMIT_FSIZE, bounds.answerBytes, bounds.answerBytes, "result size")) {
-    return false;
-  }
-  // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
-  if (bounds.cpuSeconds != 0 &&
-      !limit(RLIMIT_CPU, bounds.cpuSeconds, bounds.cpuSeconds + 1, "CPU time")) {
-    return false;
-  }
-  if (bounds.conversionBytes == 0) {
-    return true;
-  }
-  const std::uint64_t mapped = MappedBytes();
-  if (mapped == 0) {
-    *error = "cannot read the worker's mapped size";
-    return false;
-  }
-  return limit(RLIMIT_AS, mapped + bounds.conversionBytes, mapped + bounds.conversionBytes,
-               "memory");
-}
-
-bool ConfineWorker(EFilterMode mode, std::string* error) {
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    *error = std::string("PR_SET_NO_NEW_PRIVS: ") + std::strerror(errno);
-    return false;
-  }
-  if (mode != EFilterMode::kKill && !CatchForbiddenCalls(mode, error)) {
-    return false;
-  }
+// The filter for a worker whose pid is pid, as a program for the kernel.
+bool BuildFilter(EFilterMode mode, pid_t pid, std::vector<sock_filter>* program,
+                 std::string* error) {
   const std::unique_ptr<void, SFilterRelease> filter(
       seccomp_init(mode == EFilterMode::kKill ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_TRAP));
   if (!filter) {
@@ -293,14 +260,144 @@ bool ConfineWorker(EFilterMode mode, std::string* error) {
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                              Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(PR_SET_NAME)));
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(pid)));
   if (failed != 0) {
     *error = "cannot build the seccomp filter";
     return false;
   }
-  const int loaded = seccomp_load(context);
-  if (loaded != 0) {
-    *error = std::string("cannot load the seccomp filter: ") + std::strerror(-loaded);
+  // The program as the kernel takes it, through a pipe: this libseccomp
+  // exports to a descriptor only. A filter is a few hundred instructions,
+  // well within a pipe's buffer.
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    *error = std::string("cannot export the seccomp filter: ") + std::strerror(errno);
+    return false;
+  }
+  const CUniqueFd readEnd(ends[0]);
+  CUniqueFd writeEnd(ends[1]);
+  const int exported = seccomp_export_bpf(context, writeEnd.Get());
+  writeEnd.Reset();
+  if (exported != 0) {
+    *error = std::string("cannot export the seccomp filter: ") + std::strerror(-exported);
+    return false;
+  }
+  std::vector<sock_filter> instructions(kMostFilterInstructions + 1);
+  const ssize_t got =
+      read(readEnd.Get(), instructions.data(), instructions.size() * sizeof(sock_filter));
+  if (got <= 0 || got % static_cast<ssize_t>(sizeof(sock_filter)) != 0 ||
+      static_cast<std::size_t>(got) > kMostFilterInstructions * sizeof(sock_filter)) {
+    *error = "cannot export the seccomp filter";
+    return false;
+  }
+  instructions.resize(static_cast<std::size_t>(got) / sizeof(sock_filter));
+  *program = std::move(instructions);
+  return true;
+}
+
+// The filter the template prepared for every worker it forks, with
+// kPidStandIn where each worker's pid goes (see PrepareWorkerFilter);
+// empty if none was. Written once by the template before it forks, read by
+// each worker's one thread.
+std::vector<sock_filter> g_prepared;
+EFilterMode g_preparedMode = EFilterMode::kKill;
+
+// The prepared filter's instructions that compare with the pid: those
+// whose constant is kPidStandIn. A pid never reaches it (pid_max is at most
+// 2^22), and no other constant of the filter is near it.
+std::vector<std::size_t> PidComparisons(const std::vector<sock_filter>& program) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    if (program[i].code == (BPF_JMP | BPF_JEQ | BPF_K) && program[i].k == kPidStandIn) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+bool BoundWorker(const SWorkerBounds& bounds, std::string* error) {
+  const auto limit = [error](int resource, std::uint64_t soft, std::uint64_t hard,
+                             const char* what) {
+    const rlimit value{soft, hard};
+    if (setrlimit(resource, &value) != 0) {
+      *error = std::string("cannot bound the worker's ") + what + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  if (!limit(RLIMIT_CORE, 0, 0, "core files") ||
+      !limit(RLIMIT_NOFILE, kWorkerDescriptors, kWorkerDescriptors, "descriptors") ||
+      // Its one result memfd is written, not mapped, so the address-space
+      // limit doesn't see it: the file-size limit is its bound.
+      !limit(RLIMIT_FSIZE, bounds.answerBytes, bounds.answerBytes, "result size")) {
+    return false;
+  }
+  // SIGXCPU at the soft limit, SIGKILL a second later should it be caught.
+  if (bounds.cpuSeconds != 0 &&
+      !limit(RLIMIT_CPU, bounds.cpuSeconds, bounds.cpuSeconds + 1, "CPU time")) {
+    return false;
+  }
+  if (bounds.conversionBytes == 0) {
+    return true;
+  }
+  const std::uint64_t mapped = MappedBytes();
+  if (mapped == 0) {
+    *error = "cannot read the worker's mapped size";
+    return false;
+  }
+  return limit(RLIMIT_AS, mapped + bounds.conversionBytes, mapped + bounds.conversionBytes,
+               "memory");
+}
+
+bool PrepareWorkerFilter(EFilterMode mode, std::string* error) {
+  std::vector<sock_filter> program;
+  if (!BuildFilter(mode, static_cast<pid_t>(kPidStandIn), &program, error)) {
+    return false;
+  }
+  // The tgkill rule's one comparison, or the program is not what this
+  // code expects and each worker builds its own.
+  if (PidComparisons(program).size() != 1) {
+    *error = "the seccomp filter's pid comparison was not found";
+    return false;
+  }
+  g_prepared = std::move(program);
+  g_preparedMode = mode;
+  return true;
+}
+
+bool ConfineWorker(EFilterMode mode, std::string* error) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    *error = std::string("PR_SET_NO_NEW_PRIVS: ") + std::strerror(errno);
+    return false;
+  }
+  if (mode != EFilterMode::kKill && !CatchForbiddenCalls(mode, error)) {
+    return false;
+  }
+  std::vector<sock_filter> program;
+  if (!g_prepared.empty() && g_preparedMode == mode) {
+    program = g_prepared;
+    program[PidComparisons(program).front()].k = static_cast<std::uint32_t>(getpid());
+  } else if (!BuildFilter(mode, getpid(), &program, error)) {
+    return false;
+  }
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+    *error = std::string("cannot load the seccomp filter: ") + std::strerror(errno);
     return false;
   }
   return true;

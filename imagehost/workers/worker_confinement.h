@@ -46,6 +46,16 @@ enum class EFilterMode {
 // result memfd it made before), memory management, futexes, time and
 // leaving, and naming its own threads. No new memfd: the one made before confinement is the only
 // one. False, with *error, if it can't be installed.
+//
+// Uses the filter PrepareWorkerFilter made for mode, if it did, with this
+// process's pid in it; otherwise builds one.
 bool ConfineWorker(EFilterMode mode, std::string* error);
+
+// In the template, before it forks: builds the filter once, with a stand-in
+// for the pid, so that each worker forked from it only puts its pid in and
+// installs it (building one with libseccomp costs a fresh process about a
+// quarter of a millisecond). False, with *error, if it can't, and then
+// each worker builds its own.
+bool PrepareWorkerFilter(EFilterMode mode, std::string* error);
 
 }  // namespace NImageHost

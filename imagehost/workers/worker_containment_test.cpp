@@ -184,6 +184,8 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                          ::testing::Values(SFaultCase{"crash", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"abort", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"signal", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"hang", 503, EWorkerFailure::kTimeout},
                                            SFaultCase{"allocate", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
@@ -439,6 +441,27 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
+}
+
+// Many more misses at once than workers forked ahead: each is served by a
+// worker of its own, forked while the others convert, and every one that
+// converted is reaped, leaving the spares and nothing else.
+TEST_F(ImageServerTest, ABurstLargerThanTheSparesIsServedAndEveryWorkerReaped) {
+  StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
+  constexpr unsigned kBurst = 16;
+  std::vector<unsigned> statuses(kBurst, 0);
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < kBurst; ++i) {
+    clients.emplace_back([this, i, &statuses] {
+      statuses[i] = Get("/a.png?width=" + std::to_string(20 + i)).status;
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), kBurst);
+  EXPECT_EQ(m_server->Counters().conversions, kBurst);
+  EXPECT_TRUE(ChildrenConfined(2u, 2u));
 }
 
 // The template the workers are forked from dying (killed from outside, or

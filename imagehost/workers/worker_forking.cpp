@@ -1,8 +1,11 @@
 #include "imagehost/workers/worker_forking.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "imagehost/workers/template_protocol.h"
 #include "imagehost/workers/unique_fd.h"
+#include "imagehost/workers/worker_confinement.h"
 #include "imagehost/workers/worker_settings.h"
 
 namespace NImageHost {
@@ -75,7 +79,7 @@ bool PassedToServer(pid_t server) {
 
 // Forks the worker through a middle process that exits at once; the new
 // worker's pid in the template, 0 in the worker, -1 if it failed.
-pid_t ForkWorker() {
+pid_t ForkThroughMiddle() {
   const pid_t forker = getpid();
   int pidPipe[2] = {-1, -1};
   if (pipe2(pidPipe, O_CLOEXEC) != 0) {
@@ -112,6 +116,45 @@ pid_t ForkWorker() {
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   return worker;
+}
+
+// Whether a worker may be cloned straight under the server. A bare clone
+// skips what the C library's fork does for the child (fork handlers, the
+// thread's cached id), which is sound only while this process has one
+// thread, holds no lock and has set no fork handler state a worker needs:
+// the template between requests. The sanitizers' runtimes keep threads and
+// fork handlers of their own, so their builds fork through a middle process.
+bool CanCloneUnderServer() {
+  if (SanitizerBuild()) {
+    return false;
+  }
+  // A process's task folder links two more than it has threads. (The C
+  // library's own single-thread flag stays false once any library has
+  // started and ended a thread, which tells nothing about now.) Without
+  // /proc the answer is no.
+  struct stat tasks {};
+  return stat("/proc/self/task", &tasks) == 0 && tasks.st_nlink == 3;
+}
+
+// The worker as a clone whose parent is the server (CLONE_PARENT): one copy
+// of the template's address space, where a fork through a middle process
+// makes two and waits for one to end. The worker's pid in the template, 0
+// in the worker, -1 if it failed.
+pid_t CloneUnderServer() {
+  // Named before the clone, so that no process of the server's ever shows
+  // the template's name but the template.
+  (void)prctl(PR_SET_NAME, kForkedWorkerName, 0, 0, 0);
+  // The flags come first on the architectures this server builds for; the
+  // null stack makes the child go on on its copy of this one, as a fork's.
+  const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid != 0) {
+    (void)prctl(PR_SET_NAME, kTemplateName, 0, 0, 0);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+pid_t ForkWorker() {
+  return CanCloneUnderServer() ? CloneUnderServer() : ForkThroughMiddle();
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, st
                                std::shared_ptr<const CWorkerCgroups> cgroups)
     : m_ready(std::max<std::size_t>(1, ready)),
       m_template(std::move(program), std::move(settings), std::move(cgroups)),
-      m_thread([this] { Run(); }) {}
+      m_thread([this] { Run(); }),
+      m_reaper([this] { RunReaper(); }) {}
 
 CWorkerSpawner::~CWorkerSpawner() {
   {
@@ -37,7 +38,9 @@ CWorkerSpawner::~CWorkerSpawner() {
     m_stopping = true;
   }
   m_changed.notify_all();
+  m_retiredChanged.notify_all();
   m_thread.join();
+  m_reaper.join();
   // The workers' destructors kill and reap them.
 }
 
@@ -74,22 +77,27 @@ void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_retired.push_back(std::move(worker));
   }
-  m_changed.notify_all();
+  m_retiredChanged.notify_one();
 }
 
-void CWorkerSpawner::ReapRetired(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::unique_ptr<CWorkerProcess>> retired;
-  retired.swap(m_retired);
-  lock.unlock();
-  retired.clear();  // reaps each
-  lock.lock();
+void CWorkerSpawner::RunReaper() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stopping) {
+    if (m_retired.empty()) {
+      m_retiredChanged.wait(lock);
+      continue;
+    }
+    std::vector<std::unique_ptr<CWorkerProcess>> retired;
+    retired.swap(m_retired);
+    lock.unlock();
+    retired.clear();  // reaps each
+    lock.lock();
+  }
 }
 
 void CWorkerSpawner::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stopping) {
-    // Spares first: a conversion thread may be waiting for one, while a
-    // retired worker, killed as it was retired, only waits to be reaped.
     if (m_spares.size() < m_ready) {
       lock.unlock();
       std::string error;
@@ -104,13 +112,8 @@ void CWorkerSpawner::Run() {
       }
       m_changed.notify_all();
       if (!started) {
-        ReapRetired(lock);
         m_changed.wait_for(lock, kRetryDelay, [this] { return m_stopping; });
       }
-      continue;
-    }
-    if (!m_retired.empty()) {
-      ReapRetired(lock);
       continue;
     }
     m_changed.wait(lock);

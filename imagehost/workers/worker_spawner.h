@@ -1,7 +1,8 @@
 // CWorkerSpawner: conversion workers started ahead of need (forked from a
-// template, worker_template.h), and used ones killed and reaped, on a
-// thread of its own, so that neither starting a process nor ending one
-// lies on a request's path.
+// template, worker_template.h) on one thread, and used ones killed and
+// reaped on another, so that neither starting a process nor ending one
+// lies on a request's path, and waiting for a killed worker to end never
+// holds up the next spare.
 //
 // Each worker converts one source and exits, so every conversion takes a
 // fresh one from here. Take and Retire may be called from any thread;
@@ -29,7 +30,7 @@ class CWorkerSpawner {
   // a cgroup of its own if cgroups is not null.
   CWorkerSpawner(std::string program, SWorkerSettings settings, std::size_t ready,
                  std::shared_ptr<const CWorkerCgroups> cgroups = nullptr);
-  // Stops the thread, then kills and reaps every worker it holds.
+  // Stops the threads, then kills and reaps every worker it holds.
   ~CWorkerSpawner();
   CWorkerSpawner(const CWorkerSpawner&) = delete;
   CWorkerSpawner& operator=(const CWorkerSpawner&) = delete;
@@ -45,18 +46,19 @@ class CWorkerSpawner {
 
  private:
   void Run();
-  // REQUIRES: lock holds m_mutex (released while the workers are reaped).
-  void ReapRetired(std::unique_lock<std::mutex>& lock);
+  void RunReaper();
 
   const std::size_t m_ready;
   CWorkerTemplate m_template;  // used by the spawner's thread only
   std::mutex m_mutex;
-  std::condition_variable m_changed;
+  std::condition_variable m_changed;                       // a spare taken or made, or stopping
+  std::condition_variable m_retiredChanged;                // a worker retired, or stopping
   std::deque<std::unique_ptr<CWorkerProcess>> m_spares;    // guarded by m_mutex
   std::vector<std::unique_ptr<CWorkerProcess>> m_retired;  // guarded by m_mutex
   std::string m_failure;    // guarded by m_mutex: why the last spawn failed, until one works
   bool m_stopping = false;  // guarded by m_mutex
-  std::thread m_thread;     // last: started once the rest is made
+  std::thread m_thread;     // forks spares; last but one: started once the rest is made
+  std::thread m_reaper;     // reaps retired workers
 };
 
 }  // namespace NImageHost

@@ -12,13 +12,15 @@
 // safe); each forked worker confines itself (bounds, a user namespace of
 // its own, user, filter) before it is sent its source.
 //
-// Forked workers are left to this process: the template forks twice and
-// the middle process exits, so the worker's parent becomes this process,
-// made a child subreaper. The server then kills, waits for and classifies a
-// forked worker as it did a spawned one, and its pid can't be reused
-// before the server has reaped it. Nothing forked outlives its parent: a
-// middle process dies with the template, a worker with the server (the
-// kernel's parent-death signal), and what a template killed mid-fork
+// Forked workers are this process's children: the template clones each
+// with CLONE_PARENT, so that its parent is this process from the start (a
+// sanitizer build's template, or one with more than one thread, forks twice
+// instead and the middle process exits, so that the worker passes to this
+// process, made a child subreaper). The server then kills, waits for and
+// classifies a forked worker as it did a spawned one, and its pid can't be
+// reused before the server has reaped it. Nothing forked outlives its
+// parent: a middle process dies with the template, a worker with the server
+// (the kernel's parent-death signal), and what a template killed mid-fork
 // passed to this process unowned is reaped with it.
 //
 // Every worker forked from one template shares its address layout (the
