@@ -31,6 +31,7 @@
 #include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_confinement.h"
+#include "imagehost/workers/worker_privileges.h"
 #include "imagehost/workers/worker_spawner.h"
 
 namespace NImageHost {
@@ -414,6 +415,21 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
         user != LinkTarget("/proc/self/ns/user") && user != LinkTarget(forkerProc + "/ns/user");
     if (ownNamespaces) {
       EXPECT_EQ(status["CapBnd"], "0000000000000000");
+      // Its threads are bounded, counted in its own namespace alone.
+      std::ifstream limits(proc + "/limits");
+      std::string line;
+      std::string processes;
+      while (std::getline(limits, line)) {
+        if (line.rfind("Max processes", 0) == 0) {
+          processes = line;
+        }
+      }
+      std::istringstream fields(processes.substr(std::string("Max processes").size()));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      EXPECT_EQ(soft, std::to_string(kWorkerThreads)) << processes;
+      EXPECT_EQ(hard, std::to_string(kWorkerThreads)) << processes;
       EXPECT_TRUE(userNamespaces.insert(user).second) << "shares its user namespace " << user;
       for (const char* space : {"net", "ipc", "mnt"}) {
         EXPECT_NE(LinkTarget(proc + "/ns/" + space),

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,6 +126,19 @@ bool DropPrivileges(std::uint32_t uid, std::uint32_t gid, bool templateIsolated,
     *notes +=
         Failure(isolated ? "no user namespace" : "no user, network, IPC and mount namespaces") +
         "; ";
+  }
+  // Its threads. Inside a user namespace of its own the kernel counts the
+  // processes of its user there alone, that is this worker's threads, so a
+  // worker taken over can't spend the machine's process ids or the kernel
+  // memory each thread holds (its address-space bound doesn't see them).
+  // Outside one the count would take in every process of its user, which
+  // no fixed bound suits; a cgroup's pids.max bounds it where there is one.
+  if (ownUser) {
+    const rlimit threads{kWorkerThreads, kWorkerThreads};
+    if (setrlimit(RLIMIT_NPROC, &threads) != 0) {
+      *error = Failure("cannot bound the worker's threads");
+      return false;
+    }
   }
   // Outside a namespace of its own an unprivileged worker can't drop its
   // bounding set (no CAP_SETPCAP); it has no capability to use it with.

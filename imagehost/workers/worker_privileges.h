@@ -41,12 +41,18 @@ bool IsolateTemplate(std::string* notes);
 // takes uid and gid with no supplementary groups (leaving the namespaces
 // first if the template didn't). Any user: then enters a user namespace of
 // its own (with new network, IPC and mount namespaces if the template
-// didn't make them: templateIsolated) and empties its effective, permitted,
-// inheritable, ambient and bounding sets. False, with *error, if a step that
+// didn't make them: templateIsolated), bounds its threads there
+// (kWorkerThreads), and empties its effective, permitted, inheritable,
+// ambient and bounding sets. False, with *error, if a step that
 // must work fails; namespaces the kernel refuses are left out and named in
 // *notes, so the server can log them.
 bool DropPrivileges(std::uint32_t uid, std::uint32_t gid, bool templateIsolated, std::string* notes,
                     std::string* error);
+
+// The threads a worker in a user namespace of its own may have, its first
+// included (RLIMIT_NPROC there): what a decoder and the encoders start (at
+// most three), with room to spare for a sanitizer's runtime.
+inline constexpr std::uint64_t kWorkerThreads = 16;
 
 // The uid and gid of the user named, for a server that runs as root to run
 // its workers as; false, with *error, if there is no such user or it is
