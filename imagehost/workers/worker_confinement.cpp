@@ -109,7 +109,8 @@ void OnForbiddenCall(int, siginfo_t* info, void* context) {
   const int call = info->si_syscall;
   char line[160];
   std::size_t used = 0;
-  Append(line, &used, sizeof(line), "conversion worker: forbidden system call ");
+  Append(line, &used, sizeof(line), "conversion worker: ");
+  Append(line, &used, sizeof(line), kForbiddenCallMark);
   const std::vector<std::string>& names = CallNames();
   const auto index = static_cast<std::size_t>(call);
   if (call >= 0 && index < names.size() && !names[index].empty()) {

@@ -39,6 +39,11 @@ enum class EFilterMode {
             // (tests: a run that lists every call a conversion is missing)
 };
 
+// What the SIGSYS handler of the debug and report modes writes on standard
+// error before the call's name and number: "forbidden system call socket
+// (41)". The server finds the name after it.
+inline constexpr char kForbiddenCallMark[] = "forbidden system call ";
+
 // PR_SET_NO_NEW_PRIVS, then a filter that kills the process on any system
 // call a conversion doesn't make: no opening files, no sockets, no exec, no
 // signals to other processes, no executable memory. What it allows: reading
