@@ -122,6 +122,9 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
       std::string(fault.fault) == "allocate") {
     GTEST_SKIP() << "sanitizer builds run their workers without the memory bound";
   }
+  if (SanitizerBuild() && std::string(fault.fault) == "corrupt") {
+    GTEST_SKIP() << "a sanitizer catches the double free itself, with calls of its own";
+  }
   WriteFile(m_root / "fault.png", Text(std::string("quarvo-fault:") + fault.fault));
   StartServer([&fault](SServerOptions& options) {
     // One worker at a time: whatever the fault left behind would meet the
@@ -182,13 +185,15 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                          ::testing::Values(SFaultCase{"crash", 422, EWorkerFailure::kCrash},
+                                           SFaultCase{"corrupt", 422, EWorkerFailure::kCrash},
                                            SFaultCase{"hang", 503, EWorkerFailure::kTimeout},
                                            SFaultCase{"allocate", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"socket", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"memfd", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"ipc", 422, EWorkerFailure::kConfinement},
-                                           SFaultCase{"sparse", 422, EWorkerFailure::kMemory},
+                                           SFaultCase{"sparse", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"oversize", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"stdio", 422, EWorkerFailure::kNone},
                                            SFaultCase{"spin", 422, EWorkerFailure::kNone},
                                            SFaultCase{"poison", 422, EWorkerFailure::kNone},
