@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,7 +429,10 @@ int Run(const SArguments& arguments) {
   const fs::path scratch =
       fs::temp_directory_path() / ("imagehost-filter-check-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  const std::vector<SPlanned> plan = PlanRound(arguments, sources.size());
+  std::vector<SPlanned> plan = PlanRound(arguments, sources.size());
+  // In an order that mixes sources and formats, so that a run cut short by
+  // --seconds has touched every kind rather than the first few files.
+  std::shuffle(plan.begin(), plan.end(), std::mt19937_64(arguments.seed));
   // Each round converts every source (in the first round, or in every
   // round when nothing is damaged) and its damaged copies.
   const std::uint64_t copies = 1 + arguments.mutants;
