@@ -9,7 +9,7 @@
 //
 //   --worker PROGRAM   the server program (default: imagehost beside this one)
 //   --to LIST          output formats (default: every one the server writes)
-//   --widths LIST      widths asked for (default: 48)
+//   --widths LIST      widths asked for, 0 for none: the source's own (default: 48)
 //   --qualities LIST   qualities asked of JPEG and WebP besides none
 //   --repeat N         rounds over every conversion (default: 1)
 //   --mutants N        damaged copies of each source per round (default: 0)
@@ -236,7 +236,7 @@ bool ParseArguments(int argc, char** argv, SArguments* arguments, std::string* e
     } else if (flag == "--widths" || flag == "--qualities") {
       const bool widths = flag == "--widths";
       const std::optional<std::vector<int>> numbers =
-          Numbers(value, 1, widths ? kMaxRequestedSide : 100);
+          Numbers(value, widths ? 0 : 1, widths ? kMaxRequestedSide : 100);
       good = numbers.has_value();
       if (good) {
         (widths ? arguments->widths : arguments->qualities) = *numbers;
@@ -390,7 +390,9 @@ bool Convert(CWorkerSlot& slot, const fs::path& file, const std::vector<std::uin
   SImageRequest request;
   request.path = "source";
   request.format = planned.to;
-  request.width = planned.width;
+  if (planned.width != 0) {
+    request.width = planned.width;
+  }
   request.quality = planned.quality;
   *outcome = slot.ConvertFile(request, source.Get(), bytes.size(), options.conversionTimeout);
   return true;
