@@ -30,8 +30,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -40,6 +38,7 @@
 
 #include "imagehost/options.h"
 #include "imagehost/source_formats.h"
+#include "imagehost/tools/filter_check_tally.h"
 #include "imagehost/tools/filter_sources.h"
 #include "imagehost/tools/input_mutation.h"
 #include "imagehost/workers/unique_fd.h"
@@ -50,8 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kRefusedMark[] = "forbidden system call ";
 
 struct SSource {
   std::string name;
@@ -83,98 +80,6 @@ struct SArguments {
   std::string writeSources;
   std::vector<std::string> sources;
 };
-
-// What the check saw, shared by its conversion threads.
-class CTally {
- public:
-  // Counts one conversion; refusedCalls holds the calls its worker named.
-  void Count(const std::string& input, const std::vector<std::uint8_t>& bytes,
-             const SWorkerOutcome& outcome, const std::vector<std::string>& refusedCalls,
-             const std::string& saveFolder) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_conversions;
-    if (outcome.failure != EWorkerFailure::kNone) {
-      ++m_failures[std::string(WorkerFailureName(outcome.failure))];
-    } else if (outcome.error != 0) {
-      ++m_refusedSources;
-    }
-    std::vector<std::string> calls = refusedCalls;
-    // Killed by the filter without a name (the kill mode names none).
-    if (calls.empty() && outcome.failure == EWorkerFailure::kConfinement) {
-      calls.push_back("(killed, call not named)");
-    }
-    for (const std::string& call : calls) {
-      SRefused& refused = m_refused[call];
-      if (refused.count++ == 0) {
-        refused.firstInput = input;
-        if (!saveFolder.empty()) {
-          refused.saved = SaveInput(saveFolder, m_refused.size(), bytes);
-        }
-      }
-    }
-  }
-
-  // Prints the summary; true if no call was refused.
-  bool Report(double seconds) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    std::printf("%llu conversions in %.1f s: %llu sources refused by the decoders",
-                static_cast<unsigned long long>(m_conversions), seconds,
-                static_cast<unsigned long long>(m_refusedSources));
-    for (const auto& [name, count] : m_failures) {
-      std::printf(", %llu worker %s", static_cast<unsigned long long>(count), name.c_str());
-    }
-    std::printf("\n");
-    if (m_refused.empty()) {
-      std::printf("refused calls: none\n");
-      return true;
-    }
-    for (const auto& [call, refused] : m_refused) {
-      std::printf("REFUSED %s: %llu times, first by %s%s%s\n", call.c_str(),
-                  static_cast<unsigned long long>(refused.count), refused.firstInput.c_str(),
-                  refused.saved.empty() ? "" : ", saved as ", refused.saved.c_str());
-    }
-    return false;
-  }
-
- private:
-  struct SRefused {
-    std::uint64_t count = 0;
-    std::string firstInput;
-    std::string saved;
-  };
-
-  static std::string SaveInput(const std::string& folder, std::size_t number,
-                               const std::vector<std::uint8_t>& bytes) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    const std::string path = (fs::path(folder) / ("refused-" + std::to_string(number))).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  mutable std::mutex m_mutex;
-  std::uint64_t m_conversions = 0;                  // guarded by m_mutex
-  std::uint64_t m_refusedSources = 0;               // guarded by m_mutex
-  std::map<std::string, std::uint64_t> m_failures;  // guarded by m_mutex
-  std::map<std::string, SRefused> m_refused;        // guarded by m_mutex
-};
-
-// The calls a worker's log names, "socket (41)", each once.
-std::vector<std::string> RefusedCalls(const std::string& log) {
-  std::vector<std::string> calls;
-  for (std::size_t at = log.find(kRefusedMark); at != std::string::npos;
-       at = log.find(kRefusedMark, at + 1)) {
-    const std::size_t start = at + sizeof(kRefusedMark) - 1;
-    const std::size_t end = log.find(')', start);
-    std::string call = log.substr(start, end == std::string::npos ? end : end + 1 - start);
-    if (std::find(calls.begin(), calls.end(), call) == calls.end()) {
-      calls.push_back(std::move(call));
-    }
-  }
-  return calls;
-}
 
 std::optional<std::uint64_t> Number(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -403,6 +308,11 @@ int Run(const SArguments& arguments) {
   std::vector<SSource> sources;
   if (!ReadSources(arguments.sources, &sources, &error)) {
     std::fprintf(stderr, "imagehost-filter-check: %s\n", error.c_str());
+    return 2;
+  }
+  // A check of nothing would pass: an empty folder is a mistake.
+  if (sources.empty()) {
+    std::fprintf(stderr, "imagehost-filter-check: the sources named hold no file\n");
     return 2;
   }
   // The server's defaults, AVIF among the source formats.
