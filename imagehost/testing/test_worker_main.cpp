@@ -7,6 +7,9 @@
 //             itself, which the filter lets through
 //   signal    signals another process (init, with signal 0), which the
 //             filter forbids
+//   corrupt   frees a block twice, which the C library's heap check finds:
+//             it writes its fatal message and aborts, as on a decoder's
+//             heap overrun
 //   hang      spins for good, as a decoder in an endless loop
 //   allocate  allocates and touches memory without end
 //   open      opens a file, which the confinement forbids
@@ -16,7 +19,9 @@
 //             semaphore set, attaches a segment and opens a POSIX message
 //             queue, likewise (the workers of a template share an IPC
 //             namespace), then converts
-//   sparse    grows its result memfd to 990 MB without writing it
+//   sparse    grows its result memfd to 990 MB without writing it, which
+//             the confinement forbids (no ftruncate)
+//   oversize  writes its result memfd past the answer bound
 //   stdio     stats and writes its standard output and error (a forged log
 //             line), then converts
 //   spin      leaves a thread spinning, then converts
@@ -88,6 +93,11 @@ void Fault(const std::vector<std::uint8_t>& source) {
   if (fault == "signal") {
     (void)syscall(SYS_tgkill, 1, 1, 0);
   }
+  if (fault == "corrupt") {
+    void* volatile block = std::malloc(64);
+    std::free(block);
+    std::free(block);
+  }
   if (fault == "hang") {
     volatile std::uint64_t spins = 0;
     for (;;) {
@@ -120,6 +130,12 @@ void Fault(const std::vector<std::uint8_t>& source) {
   }
   if (fault == "sparse") {
     (void)ftruncate(kResultFd, 990L * 1000 * 1000);
+  }
+  if (fault == "oversize") {
+    const std::vector<char> chunk(1 << 20, 'x');
+    for (int written = 0; written < 990; ++written) {
+      (void)write(kResultFd, chunk.data(), chunk.size());
+    }
   }
   if (fault == "stdio") {
     struct stat info {};

@@ -68,9 +68,8 @@ scmp_arg_cmp Argument(unsigned index, scmp_compare compare, scmp_datum_t value,
 constexpr scmp_datum_t kIntBits = 0xFFFFFFFFu;
 constexpr scmp_datum_t kIntSignBit = 0x80000000u;
 
-// AddressSanitizer's runtime tells whether memory may be read by writing it
-// into a pipe of its own (seen when a thread runs on while the process
-// ends); only a build under it lets a worker make one.
+// Only a build under AddressSanitizer lets a worker make a pipe (see
+// ConfineWorker).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizerBuild = true;
 #elif defined(__has_feature)
@@ -124,7 +123,8 @@ void OnForbiddenCall(int, siginfo_t* info, void* context) {
   const int call = info->si_syscall;
   char line[160];
   std::size_t used = 0;
-  Append(line, &used, sizeof(line), "conversion worker: forbidden system call ");
+  Append(line, &used, sizeof(line), "conversion worker: ");
+  Append(line, &used, sizeof(line), kForbiddenCallMark);
   const std::vector<std::string>& names = CallNames();
   const auto index = static_cast<std::size_t>(call);
   if (call >= 0 && index < names.size() && !names[index].empty()) {
@@ -197,18 +197,28 @@ bool BuildFilter(EFilterMode mode, pid_t pid, std::vector<sock_filter>* program,
   const auto allow = [&](int call) {
     failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 0);
   };
-  // Descriptors it was given or made: its socket, sources, the result.
-  for (const int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(write),
-                         SCMP_SYS(writev), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(close),
-                         SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(ftruncate)}) {
+  // What a conversion makes is listed by scripts/trace-worker-calls, which
+  // traces every source format into every output format (docs/reliability.md
+  // has its last result); a call here that no trace shows says why it stays.
+  //
+  // Descriptors it already holds (it can open none): the socket to the
+  // server (recvmsg, sendmsg), the source (pread64), the result memfd and
+  // its standard error, a pipe the server reads (write). writev: the C
+  // library writes its fatal messages (a heap check that failed) with it
+  // before it aborts.
+  for (const int call : {SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvmsg),
+                         SCMP_SYS(sendmsg), SCMP_SYS(close)}) {
     allow(call);
   }
-  // The C library's fstat (and stdio's first write, which asks for the
-  // buffer size) is newfstatat(fd, "", buf, AT_EMPTY_PATH). Allowed only
-  // with a descriptor and exactly that flag. The path lives in memory the
-  // filter can't read, so an absolute one would still be looked up: that
-  // tells a file's metadata (never its content) as the worker's user sees
-  // it, which is an unprivileged one in namespaces of its own.
+  // stdio's first write asks for the descriptor's buffer size: the C
+  // library's fstat is newfstatat(fd, "", buf, AT_EMPTY_PATH), older ones'
+  // the fstat call. Both tell a held descriptor's metadata only.
+  // newfstatat is allowed only with a descriptor and exactly that flag. The
+  // path lives in memory the filter can't read, so an absolute one would
+  // still be looked up: that tells a file's metadata (never its content)
+  // as the worker's user sees it, which is an unprivileged one in
+  // namespaces of its own.
+  allow(SCMP_SYS(fstat));
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 2,
                              Argument(0, SCMP_CMP_MASKED_EQ, 0, kIntSignBit),
                              Argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, kIntBits));
@@ -216,7 +226,9 @@ bool BuildFilter(EFilterMode mode, pid_t pid, std::vector<sock_filter>* program,
   // before its first write: told no without reaching the kernel.
   failed |= seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1,
                              Argument(1, SCMP_CMP_MASKED_EQ, TCGETS, kIntBits));
-  // Memory: the allocator's calls; nothing mapped executable.
+  // Memory: the allocator's calls; nothing mapped executable. A mapping of
+  // a held descriptor (the source, the result) is the worker's own copy or
+  // the memfd the server reads anyway.
   for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise)}) {
     allow(call);
   }
@@ -229,38 +241,54 @@ bool BuildFilter(EFilterMode mode, pid_t pid, std::vector<sock_filter>* program,
     failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
                                Argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
   }
-  // Threads' and the C library's own needs (its qsort asks sysinfo for the
-  // memory size; sanitizers' signal handlers set up their own stacks, and
-  // ThreadSanitizer reads the time by system call), time, and ending:
-  // abort() (an assertion in a decoder) signals only this process, so that
-  // it dies of SIGABRT as it would unconfined.
+  // Threads and the C library's own needs: futexes, signal masks and
+  // handlers, the memory size its qsort asks sysinfo for. The clocks are
+  // read without a system call unless the kernel's clock source has no such
+  // reader (some virtual machines), when the C library makes the call.
+  // restart_syscall resumes an allowed call a stop signal interrupted.
+  // Ending: abort() (an assertion in a decoder, a failed heap check) sends
+  // SIGABRT to this thread of this process only (getpid, gettid, tgkill),
+  // so that it dies of SIGABRT as it would unconfined; the SIGSYS handler of
+  // the debug and report modes returns by rt_sigreturn.
   for (const int call :
-       {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
-        SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(sysinfo),
+       {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(sysinfo),
         SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
-        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall), SCMP_SYS(exit),
-        SCMP_SYS(exit_group)}) {
+        SCMP_SYS(rt_sigreturn), SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     allow(call);
   }
-  // Threads (libwebp decodes on a second one), never processes: clone only
-  // with CLONE_THREAD. clone3 passes its flags in memory the filter can't
-  // read, so it is refused with ENOSYS and the C library falls back to clone.
+  failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(pid)));
+  // Threads (the WebP decoder filters on a second one, the AVIF encoder
+  // runs two), never processes: clone only with CLONE_THREAD. clone3 passes
+  // its flags in memory the filter can't read, so it is refused with ENOSYS
+  // and the C library falls back to clone.
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                              Argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   failed |= seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-  // (AddressSanitizer asks a new thread's CPUs.)
-  for (const int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity)}) {
+  for (const int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq)}) {
     allow(call);
-  }
-  if (kAddressSanitizerBuild) {
-    allow(SCMP_SYS(pipe2));
   }
   // The AV1 encoder names its threads (PR_SET_NAME on the calling thread);
   // no other prctl.
   failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                              Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(PR_SET_NAME)));
-  failed |= seccomp_rule_add(context, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                             Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(pid)));
+  // The sanitizers' runtimes only, which no conversion of a plain build
+  // makes: their signal handlers run on stacks of their own (sigaltstack),
+  // their locks yield and sleep (sched_yield, nanosleep, clock_nanosleep),
+  // AddressSanitizer asks a new thread's CPUs (sched_getaffinity) and tells
+  // whether memory may be read by writing it into a pipe of its own (pipe2,
+  // seen when a thread runs on while the process ends), and their
+  // allocators draw random numbers (getrandom).
+  if (SanitizerBuild()) {
+    for (const int call :
+         {SCMP_SYS(sigaltstack), SCMP_SYS(sched_yield), SCMP_SYS(nanosleep),
+          SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom)}) {
+      allow(call);
+    }
+  }
+  if (kAddressSanitizerBuild) {
+    allow(SCMP_SYS(pipe2));
+  }
   if (failed != 0) {
     *error = "cannot build the seccomp filter";
     return false;

@@ -39,13 +39,19 @@ enum class EFilterMode {
             // (tests: a run that lists every call a conversion is missing)
 };
 
+// What the SIGSYS handler of the debug and report modes writes on standard
+// error before the call's name and number: "forbidden system call socket
+// (41)". The server finds the name after it.
+inline constexpr char kForbiddenCallMark[] = "forbidden system call ";
+
 // PR_SET_NO_NEW_PRIVS, then a filter that kills the process on any system
 // call a conversion doesn't make: no opening files, no sockets, no exec, no
-// signals to other processes, no executable memory. What it allows: reading
-// and writing descriptors it already has (its socket, the sources and
-// result memfd it made before), memory management, futexes, time and
-// leaving, and naming its own threads. No new memfd: the one made before confinement is the only
-// one. False, with *error, if it can't be installed.
+// signals to other processes, no executable memory, no resizing of its
+// result. What it allows: reading and writing descriptors it already has
+// (its socket, the source, the result memfd it made before), memory
+// management, threads, futexes, time and leaving, and naming its own
+// threads. No new memfd: the one made before confinement is the only one.
+// False, with *error, if it can't be installed.
 //
 // Uses the filter PrepareWorkerFilter made for mode, if it did, with this
 // process's pid in it; otherwise builds one.

@@ -125,6 +125,9 @@ TEST_P(WorkerContainmentTest, FailingWorkerCostsOneAnswerAndIsReplaced) {
       std::string(fault.fault) == "allocate") {
     GTEST_SKIP() << "sanitizer builds run their workers without the memory bound";
   }
+  if (SanitizerBuild() && std::string(fault.fault) == "corrupt") {
+    GTEST_SKIP() << "a sanitizer catches the double free itself, with calls of its own";
+  }
   WriteFile(m_root / "fault.png", Text(std::string("quarvo-fault:") + fault.fault));
   StartServer([&fault](SServerOptions& options) {
     // One worker at a time: whatever the fault left behind would meet the
@@ -187,13 +190,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                          ::testing::Values(SFaultCase{"crash", 422, EWorkerFailure::kCrash},
                                            SFaultCase{"abort", 422, EWorkerFailure::kCrash},
                                            SFaultCase{"signal", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"corrupt", 422, EWorkerFailure::kCrash},
                                            SFaultCase{"hang", 503, EWorkerFailure::kTimeout},
                                            SFaultCase{"allocate", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"open", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"socket", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"memfd", 422, EWorkerFailure::kConfinement},
                                            SFaultCase{"ipc", 422, EWorkerFailure::kConfinement},
-                                           SFaultCase{"sparse", 422, EWorkerFailure::kMemory},
+                                           SFaultCase{"sparse", 422, EWorkerFailure::kConfinement},
+                                           SFaultCase{"oversize", 422, EWorkerFailure::kMemory},
                                            SFaultCase{"stdio", 422, EWorkerFailure::kNone},
                                            SFaultCase{"spin", 422, EWorkerFailure::kNone},
                                            SFaultCase{"poison", 422, EWorkerFailure::kNone},
@@ -203,16 +208,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, WorkerContainmentTest,
                            return std::string(test.param.fault);
                          });
 
-// With --worker-filter-debug the failure's log line names the call.
-TEST_F(ImageServerTest, FilterDebugNamesTheForbiddenCall) {
-  WriteFile(m_root / "fault.png", Text("quarvo-fault:socket"));
-  StartServer([](SServerOptions& options) { options.workerFilterDebug = true; });
-  ::testing::internal::CaptureStdout();
-  const SResponse failed = Get("/fault.png?width=40");
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed.status, 422u);
-  EXPECT_NE(log.find("made a forbidden system call"), std::string::npos) << log;
-  EXPECT_NE(log.find("forbidden system call socket (41)"), std::string::npos) << log;
+// With --worker-filter-debug the failure's own log line names the call; the
+// default kill mode can't know it. Refused calls the C library makes for
+// the worker name the same way as one it makes itself.
+TEST_F(ImageServerTest, FilterDebugNamesTheForbiddenCallInTheFailureLine) {
+  struct SCase {
+    const char* fault;
+    bool debug;
+    const char* failure;  // what the failure's line says, up to its status
+  };
+  const SCase cases[] = {
+      {"socket", true, "made a forbidden system call socket (41): killed by signal 31"},
+      {"open", true, "made a forbidden system call openat (257): killed by signal 31"},
+      {"memfd", true, "made a forbidden system call memfd_create (319): killed by signal 31"},
+      {"socket", false, "made a forbidden system call: killed by signal 31"},
+  };
+  for (const SCase& test : cases) {
+    SCOPED_TRACE(std::string(test.fault) + (test.debug ? ", debug" : ", kill"));
+    WriteFile(m_root / "fault.png", Text(std::string("quarvo-fault:") + test.fault));
+    const bool debug = test.debug;
+    StartServer([debug](SServerOptions& options) { options.workerFilterDebug = debug; });
+    ::testing::internal::CaptureStdout();
+    const SResponse failed = Get("/fault.png?width=40");
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    m_server.reset();
+    EXPECT_EQ(failed.status, 422u);
+    const std::size_t found = log.find(test.failure);
+    ASSERT_NE(found, std::string::npos) << log;
+    const std::size_t newline = log.rfind('\n', found);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = log.substr(begin, log.find('\n', found) - begin);
+    EXPECT_EQ(line.rfind("imagehost: fault.png?width=40: conversion worker ", 0), 0u) << line;
+  }
 }
 
 // The pids of this process's children.

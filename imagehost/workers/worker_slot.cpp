@@ -12,6 +12,7 @@
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/result_signature.h"
+#include "imagehost/workers/worker_confinement.h"
 #include "imagehost/workers/worker_protocol.h"
 
 namespace NImageHost {
@@ -64,6 +65,30 @@ EWorkerFailure Classify(int status) {
     return EWorkerFailure::kMemory;
   }
   return EWorkerFailure::kCrash;
+}
+
+// The call a worker's log names after kForbiddenCallMark, "socket (41)", or
+// empty. Only a name's and a number's characters are taken: the log is the
+// worker's, and this goes into a line of the server's own.
+std::string ForbiddenCallNamed(const std::string& log) {
+  const std::size_t mark = log.find(kForbiddenCallMark);
+  if (mark == std::string::npos) {
+    return {};
+  }
+  const std::size_t start = mark + sizeof(kForbiddenCallMark) - 1;
+  // The handler leaves the name out ("(451)") for a number it can't name.
+  const std::size_t name = log.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", start);
+  const std::size_t open = name == start ? start : name + 1;
+  if (name == std::string::npos || (name != start && log[name] != ' ') || open >= log.size() ||
+      log[open] != '(') {
+    return {};
+  }
+  const std::size_t number = log.find_first_not_of("-0123456789", open + 1);
+  if (number == std::string::npos || number == open + 1 || number - start > 64 ||
+      log[number] != ')') {
+    return {};
+  }
+  return log.substr(start, number + 1 - start);
 }
 
 enum class EWait { kReadable, kStopped, kTimedOut };
@@ -121,6 +146,9 @@ void CWorkerSlot::Retire() {
 
 void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status) {
   outcome->failure = failure;
+  if (m_worker) {
+    outcome->workerLog = m_worker->ReadLog(kMostLog);
+  }
   const std::string pid = "conversion worker " + std::to_string(m_pid) + " ";
   switch (failure) {
     case EWorkerFailure::kTimeout:
@@ -132,15 +160,17 @@ void CWorkerSlot::Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int stat
     case EWorkerFailure::kMemory:
       outcome->failureText = pid + "reached its memory bound: " + Describe(status);
       break;
-    case EWorkerFailure::kConfinement:
-      outcome->failureText = pid + "made a forbidden system call: " + Describe(status);
+    case EWorkerFailure::kConfinement: {
+      // In the debug mode the worker named the call before it died: the
+      // failure's one line says which.
+      const std::string call = ForbiddenCallNamed(outcome->workerLog);
+      outcome->failureText = pid + "made a forbidden system call" +
+                             (call.empty() ? "" : " " + call) + ": " + Describe(status);
       break;
+    }
     default:
       outcome->failureText = pid + Describe(status);
       break;
-  }
-  if (m_worker) {
-    outcome->workerLog = m_worker->ReadLog(kMostLog);
   }
   m_worker.reset();
 }
