@@ -13,12 +13,18 @@ constexpr std::string_view kHitFields =
     "Last-Modified: Tue, 15 Dec 2026 14:59:22 GMT\r\n";
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 15:00:00 GMT";
 
-TEST(HeaderTextTest, AHitsHeaderHasTheServersLinesAfterTheModules) {
+// A cached JPEG's parts, as the bench's hit sends them.
+SHeaderParts HitParts() {
   SHeaderParts hit;
   hit.reason = "OK";
   hit.fields = kHitFields;
   hit.date = kDate;
   hit.maxAgeSeconds = 3600;
+  return hit;
+}
+
+TEST(HeaderTextTest, AHitsHeaderHasTheServersLinesAfterTheModules) {
+  const SHeaderParts hit = HitParts();
   CHeaderText text;
   EXPECT_EQ(text.Make(hit),
             "HTTP/1.1 200 OK\r\n"
@@ -33,11 +39,7 @@ TEST(HeaderTextTest, AHitsHeaderHasTheServersLinesAfterTheModules) {
 // Whatever was made before, each header is the one its own parts make: a
 // kept header is never given for parts that differ in anything.
 TEST(HeaderTextTest, EachHeaderIsItsOwnPartsWhateverCameBefore) {
-  SHeaderParts hit;
-  hit.reason = "OK";
-  hit.fields = kHitFields;
-  hit.date = kDate;
-  hit.maxAgeSeconds = 3600;
+  const SHeaderParts hit = HitParts();
   std::vector<SHeaderParts> runs(9, hit);
   runs[1].date = "Tue, 15 Dec 2026 15:00:01 GMT";
   runs[2].httpVersion = 10;

@@ -3,7 +3,6 @@
 #include <FreeImage.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "bench/synthetic_photo.h"
@@ -58,14 +57,7 @@ CBitmap WithAlpha(FIBITMAP* photo) {
 
 bool Write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
            std::string* error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  if (bytes.empty() || !file) {
-    *error = "cannot make or write " + path.string();
-    return false;
-  }
-  return true;
+  return WriteImageFile(path.string(), bytes, error);
 }
 
 }  // namespace

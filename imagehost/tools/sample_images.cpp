@@ -95,14 +95,21 @@ bool WriteSampleFolder(const std::string& folder, std::string* error) {
   for (const SSample& sample : samples) {
     const std::vector<std::uint8_t> bytes =
         MakeSampleImage(sample.width, sample.height, sample.format, pattern++);
-    const std::string path = folder + "/" + sample.name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    if (bytes.empty() || !file) {
-      *error = "cannot write " + path;
+    if (!WriteImageFile(folder + "/" + sample.name, bytes, error)) {
       return false;
     }
+  }
+  return true;
+}
+
+bool WriteImageFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                    std::string* error) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (bytes.empty() || !file) {
+    *error = "cannot make or write " + path;
+    return false;
   }
   return true;
 }

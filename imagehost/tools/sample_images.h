@@ -27,4 +27,10 @@ SDecodedSize DecodedSize(const std::vector<std::uint8_t>& bytes);
 // False, with *error, if one can't be written.
 bool WriteSampleFolder(const std::string& folder, std::string* error);
 
+// Writes bytes as the file at path, replacing one there; false, with
+// *error naming the path, if there are no bytes or the file can't be made
+// or written whole.
+bool WriteImageFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                    std::string* error);
+
 }  // namespace NImageHost
