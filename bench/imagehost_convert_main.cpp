@@ -35,10 +35,10 @@
 
 #include "bench/camera_metadata.h"
 #include "bench/image_similarity.h"
-#include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/requests/image_request.h"
+#include "imagehost/tools/synthetic_photo.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_set.h"
@@ -66,7 +66,7 @@ bool Save(FIBITMAP* photo, FREE_IMAGE_FORMAT format, const std::string& path, in
 
 int MakePhotos(const std::string& folder) {
   InitialiseFreeImage();
-  FIBITMAP* photo = NQuarvo::NBench::MakeSyntheticPhoto(4032, 3024, 12);
+  FIBITMAP* photo = NImageHost::MakeSyntheticPhoto(4032, 3024, 12);
   const bool written = photo != nullptr && Save(photo, FIF_JPEG, folder + "/photo.jpg", 90) &&
                        Save(photo, FIF_PNG, folder + "/photo.png", PNG_DEFAULT);
   if (photo != nullptr) {

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "bench/synthetic_photo.h"
 #include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/tools/sample_images.h"
+#include "imagehost/tools/synthetic_photo.h"
 
 namespace NImageHost {
 namespace {
@@ -84,7 +84,7 @@ bool WriteFilterSources(const std::string& folder, std::string* error) {
     }
   }
   for (const SSize size : kWebpSizes) {
-    const CBitmap photo(NQuarvo::NBench::MakeSyntheticPhoto(size.width, size.height, kPhotoSeed));
+    const CBitmap photo(MakeSyntheticPhoto(size.width, size.height, kPhotoSeed));
     const CBitmap faded = WithAlpha(photo.Get());
     const std::string stem =
         "photo-" + std::to_string(size.width) + "x" + std::to_string(size.height);

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/synthetic_photo.h"
 #include "imagehost/imaging/freeimage_bitmap.h"
 #include "imagehost/imaging/image_conversion.h"
 #include "imagehost/testing/conversion_fixtures.h"
 #include "imagehost/testing/hostile_fixtures.h"
 #include "imagehost/tools/sample_images.h"
+#include "imagehost/tools/synthetic_photo.h"
 #include "imagehost/workers/unique_fd.h"
 #include "imagehost/workers/worker_slot.h"
 
@@ -134,7 +134,7 @@ constexpr unsigned kPhotoSeed = 12;
 
 // A photograph-like picture, as a PNG.
 std::vector<std::uint8_t> PhotoPng(int width, int height) {
-  const CBitmap photo(NQuarvo::NBench::MakeSyntheticPhoto(width, height, kPhotoSeed));
+  const CBitmap photo(MakeSyntheticPhoto(width, height, kPhotoSeed));
   CMemoryStream stream(FreeImage_OpenMemory(nullptr, 0));
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;

@@ -1,10 +1,10 @@
-#include "bench/synthetic_photo.h"
+#include "imagehost/tools/synthetic_photo.h"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-namespace NQuarvo::NBench {
+namespace NImageHost {
 namespace {
 
 // A small, fixed generator so that every run makes the same picture.
@@ -96,4 +96,4 @@ FIBITMAP* MakeSyntheticPhoto(int width, int height, unsigned seed) {
   return photo;
 }
 
-}  // namespace NQuarvo::NBench
+}  // namespace NImageHost
