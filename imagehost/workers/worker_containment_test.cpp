@@ -534,6 +534,9 @@ TEST_F(ImageServerTest, ADeadTemplateIsReplacedAndItsWorkersAreStillBounded) {
     const std::vector<pid_t> children = Children();
     EXPECT_EQ(std::count(children.begin(), children.end(), killed), 0) << "left a zombie";
   }
+  // The spare for the next conversion is forked while the last one is
+  // answered; wait until it is there.
+  ASSERT_TRUE(ChildrenConfined(1u, 2u));
   const std::vector<pid_t> before = Workers();
   ASSERT_FALSE(before.empty());
   const SResponse hung = Get("/hang.png?width=40");
