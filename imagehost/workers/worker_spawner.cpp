@@ -29,6 +29,7 @@ CWorkerSpawner::CWorkerSpawner(std::string program, SWorkerSettings settings, st
                                std::shared_ptr<const CWorkerCgroups> cgroups)
     : m_ready(std::max<std::size_t>(1, ready)),
       m_template(std::move(program), std::move(settings), std::move(cgroups)),
+      m_due(m_ready),
       m_thread([this] { Run(); }),
       m_reaper([this] { RunReaper(); }) {}
 
@@ -62,7 +63,10 @@ std::unique_ptr<CWorkerProcess> CWorkerSpawner::Take(int stopFd, std::string* er
       *error = "the server is stopping";
       return nullptr;
     }
+    ++m_waiting;
+    m_changed.notify_all();
     m_changed.wait_for(lock, kStopPoll);
+    --m_waiting;
   }
 }
 
@@ -76,8 +80,10 @@ void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_retired.push_back(std::move(worker));
+    m_due = std::min(m_due + 1, m_ready);
   }
   m_retiredChanged.notify_one();
+  m_changed.notify_all();
 }
 
 void CWorkerSpawner::RunReaper() {
@@ -98,7 +104,12 @@ void CWorkerSpawner::RunReaper() {
 void CWorkerSpawner::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stopping) {
-    if (m_spares.size() < m_ready) {
+    // A spare is made for a waiting Take only if none is on its way to it.
+    if (m_spares.size() < m_ready && (m_due > 0 || m_waiting > m_spares.size())) {
+      const bool owed = m_due > 0;
+      if (owed) {
+        --m_due;
+      }
       lock.unlock();
       std::string error;
       std::unique_ptr<CWorkerProcess> worker = m_template.Fork(&error);
@@ -109,6 +120,9 @@ void CWorkerSpawner::Run() {
         m_failure.clear();
       } else {
         m_failure = error;
+        if (owed) {
+          ++m_due;
+        }
       }
       m_changed.notify_all();
       if (!started) {

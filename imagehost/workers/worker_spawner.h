@@ -7,6 +7,15 @@
 // Each worker converts one source and exits, so every conversion takes a
 // fresh one from here. Take and Retire may be called from any thread;
 // m_mutex guards the queues and the stop flag.
+//
+// A spare taken is replaced when its conversion ends (Retire), not when it
+// is taken: the new one is then cloned while the CPU the finished worker
+// leaves is idle, and sleeps there until its conversion comes shortly
+// after, where a spare cloned while every CPU converted slept tens of
+// milliseconds on a busy one and waited for a CPU when woken (measured:
+// 12 to 20 % of the machine idle at 8 clients, against 8 to 11 %). A Take
+// that finds no spare has one forked at once, so a worker not handed back
+// never leaves a caller waiting.
 #pragma once
 
 #include <condition_variable>
@@ -55,10 +64,12 @@ class CWorkerSpawner {
   std::condition_variable m_retiredChanged;                // a worker retired, or stopping
   std::deque<std::unique_ptr<CWorkerProcess>> m_spares;    // guarded by m_mutex
   std::vector<std::unique_ptr<CWorkerProcess>> m_retired;  // guarded by m_mutex
-  std::string m_failure;    // guarded by m_mutex: why the last spawn failed, until one works
-  bool m_stopping = false;  // guarded by m_mutex
-  std::thread m_thread;     // forks spares; last but one: started once the rest is made
-  std::thread m_reaper;     // reaps retired workers
+  std::size_t m_due;  // guarded by m_mutex: spares owed (the first fill, and one per Retire)
+  std::size_t m_waiting = 0;  // guarded by m_mutex: Takes waiting on an empty queue
+  std::string m_failure;      // guarded by m_mutex: why the last spawn failed, until one works
+  bool m_stopping = false;    // guarded by m_mutex
+  std::thread m_thread;       // forks spares; last but one: started once the rest is made
+  std::thread m_reaper;       // reaps retired workers
 };
 
 }  // namespace NImageHost
