@@ -51,6 +51,12 @@ std::unique_ptr<CWorkerProcess> CWorkerSpawner::Take(int stopFd, std::string* er
     if (!m_spares.empty()) {
       std::unique_ptr<CWorkerProcess> worker = std::move(m_spares.front());
       m_spares.pop_front();
+      if (m_spares.empty() && m_due == 0) {
+        // The last spare: its replacement is forked now, for a burst, and
+        // the Retire that would have owed it owes nothing.
+        ++m_due;
+        ++m_advanced;
+      }
       lock.unlock();
       m_changed.notify_all();
       return worker;
@@ -80,7 +86,11 @@ void CWorkerSpawner::Retire(std::unique_ptr<CWorkerProcess> worker) {
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_retired.push_back(std::move(worker));
-    m_due = std::min(m_due + 1, m_ready);
+    if (m_advanced > 0) {
+      --m_advanced;
+    } else {
+      m_due = std::min(m_due + 1, m_ready);
+    }
   }
   m_retiredChanged.notify_one();
   m_changed.notify_all();

@@ -13,9 +13,11 @@
 // leaves is idle, and sleeps there until its conversion comes shortly
 // after, where a spare cloned while every CPU converted slept tens of
 // milliseconds on a busy one and waited for a CPU when woken (measured:
-// 12 to 20 % of the machine idle at 8 clients, against 8 to 11 %). A Take
-// that finds no spare has one forked at once, so a worker not handed back
-// never leaves a caller waiting.
+// 12 to 20 % of the machine idle at 8 clients, against 8 to 11 %). Taking
+// the last spare has its replacement forked at once instead, for a burst
+// (the Retire then owes nothing), and a Take that finds no spare and none
+// on its way has one forked at once, so a worker not handed back never
+// leaves a caller waiting.
 #pragma once
 
 #include <condition_variable>
@@ -65,11 +67,12 @@ class CWorkerSpawner {
   std::deque<std::unique_ptr<CWorkerProcess>> m_spares;    // guarded by m_mutex
   std::vector<std::unique_ptr<CWorkerProcess>> m_retired;  // guarded by m_mutex
   std::size_t m_due;  // guarded by m_mutex: spares owed (the first fill, and one per Retire)
-  std::size_t m_waiting = 0;  // guarded by m_mutex: Takes waiting on an empty queue
-  std::string m_failure;      // guarded by m_mutex: why the last spawn failed, until one works
-  bool m_stopping = false;    // guarded by m_mutex
-  std::thread m_thread;       // forks spares; last but one: started once the rest is made
-  std::thread m_reaper;       // reaps retired workers
+  std::size_t m_advanced = 0;  // guarded by m_mutex: spares forked ahead of their Retire
+  std::size_t m_waiting = 0;   // guarded by m_mutex: Takes waiting on an empty queue
+  std::string m_failure;       // guarded by m_mutex: why the last spawn failed, until one works
+  bool m_stopping = false;     // guarded by m_mutex
+  std::thread m_thread;        // forks spares; last but one: started once the rest is made
+  std::thread m_reaper;        // reaps retired workers
 };
 
 }  // namespace NImageHost
