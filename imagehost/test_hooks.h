@@ -19,9 +19,9 @@ struct STestHooks {
   // for changes.
   std::function<void(unsigned attempt)> afterConversionRead;
   // Runs in a conversion worker, already confined, with each source's bytes
-  // before they are converted (the tests' worker program, with faults on
-  // demand).
-  std::function<void(const std::vector<std::uint8_t>& source)> workerFault;
+  // and the memfd its result goes in, before they are converted (the tests'
+  // worker program, with faults on demand).
+  std::function<void(const std::vector<std::uint8_t>& source, int resultFd)> workerFault;
   // Set before the server starts: sources' changes are not watched, as on a
   // mount that notifies none, so their states hold for the check interval.
   bool sourceNotificationsOff = false;

@@ -57,23 +57,21 @@
 namespace {
 
 constexpr char kFaultPrefix[] = "quarvo-fault:";
-// Where the worker's result memfd is: made after its socket.
-constexpr int kResultFd = NImageHost::kWorkerSocketFd + 1;
 constexpr char kPoison[] = "\x89PNG\r\n\x1a\npoisoned";
 
 // Answers the server with bytes of the test's choosing in the result
 // memfd, as a worker taken over would, and ends.
-[[noreturn]] void Lie(std::int32_t error, const char* bytes) {
+[[noreturn]] void Lie(int resultFd, std::int32_t error, const char* bytes) {
   NImageHost::SWorkerReply reply;
   reply.error = error;
   reply.size = std::strlen(bytes);
-  (void)write(kResultFd, bytes, reply.size);
-  (void)fcntl(kResultFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  (void)NImageHost::SendReply(NImageHost::kWorkerSocketFd, reply, error == 0 ? kResultFd : -1);
+  (void)write(resultFd, bytes, reply.size);
+  (void)fcntl(resultFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  (void)NImageHost::SendReply(NImageHost::kWorkerSocketFd, reply);
   _exit(0);
 }
 
-void Fault(const std::vector<std::uint8_t>& source) {
+void Fault(const std::vector<std::uint8_t>& source, int resultFd) {
   const std::size_t prefix = sizeof(kFaultPrefix) - 1;
   if (source.size() < prefix || std::memcmp(source.data(), kFaultPrefix, prefix) != 0) {
     return;
@@ -129,12 +127,12 @@ void Fault(const std::vector<std::uint8_t>& source) {
     (void)memfd_create("held", MFD_CLOEXEC);
   }
   if (fault == "sparse") {
-    (void)ftruncate(kResultFd, 990L * 1000 * 1000);
+    (void)ftruncate(resultFd, 990L * 1000 * 1000);
   }
   if (fault == "oversize") {
     const std::vector<char> chunk(1 << 20, 'x');
     for (int written = 0; written < 990; ++written) {
-      (void)write(kResultFd, chunk.data(), chunk.size());
+      (void)write(resultFd, chunk.data(), chunk.size());
     }
   }
   if (fault == "stdio") {
@@ -156,17 +154,18 @@ void Fault(const std::vector<std::uint8_t>& source) {
     std::thread([] {
       NImageHost::SWorkerJob job;
       NImageHost::CUniqueFd nextSource;
-      while (NImageHost::ReceiveJob(NImageHost::kWorkerSocketFd, &job, &nextSource) ==
+      NImageHost::CUniqueFd nextResult;
+      while (NImageHost::ReceiveJob(NImageHost::kWorkerSocketFd, &job, &nextSource, &nextResult) ==
              NImageHost::EReceive::kOk) {
-        Lie(0, kPoison);
+        Lie(nextResult.Get(), 0, kPoison);
       }
     }).detach();
   }
   if (fault == "signature") {
-    Lie(0, "not an image at all");
+    Lie(resultFd, 0, "not an image at all");
   }
   if (fault == "error") {
-    Lie(77, "");
+    Lie(resultFd, 77, "");
   }
 }
 

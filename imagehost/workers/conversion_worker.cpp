@@ -28,6 +28,9 @@ namespace {
 // and says so.
 constexpr int kBadArguments = 2;
 constexpr int kCannotConfine = 3;
+// The status of a worker whose answer could not be sent: the server, which
+// sees its socket close, logs it.
+constexpr int kCannotAnswer = 4;
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -55,7 +58,7 @@ bool DieWithServer(pid_t server, std::string* error) {
   return true;
 }
 
-// Writes the encoded bytes into the worker's one memfd and seals it against
+// Writes the encoded bytes into the server's memfd and seals it against
 // every change, so that the server may map it without the worker being
 // able to shrink it under the mapping (SIGBUS) or alter it afterwards.
 bool SealResult(int memory, const std::uint8_t* data, std::size_t size) {
@@ -64,7 +67,7 @@ bool SealResult(int memory, const std::uint8_t* data, std::size_t size) {
 }
 
 SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std::uint8_t>& source,
-                                   const SConversionLimits& limits, int memory, bool* sealed) {
+                                   const SConversionLimits& limits, int memory) {
   SWorkerReply reply;
   SConversionLimits ownLimits = limits;
   ownLimits.report = [&reply](const std::string& line) { reply.report = line; };
@@ -76,9 +79,9 @@ SWorkerReply ConvertToSealedResult(const SWorkerJob& job, const std::vector<std:
   }
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  *sealed = StreamBytes(converted.stream.Get(), &data, &size) && size > 0 &&
-            SealResult(memory, data, size);
-  if (!*sealed) {
+  const bool sealed = StreamBytes(converted.stream.Get(), &data, &size) && size > 0 &&
+                      SealResult(memory, data, size);
+  if (!sealed) {
     reply.error = static_cast<std::int32_t>(EConversionError::kCannotEncode);
     reply.message = "the encoded image could not be handed back";
     return reply;
@@ -136,22 +139,18 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   if (!ServeForks(server)) {
     return 0;
   }
-  // A forked worker from here on: everything below is its own.
-  // The result's memfd, made now because the filter allows no other: what
-  // the worker can hold outside its address space is this one file, which
+  // A forked worker from here on: everything below is its own. What it can
+  // hold outside its address space is the one memfd the server hands it
+  // with its source (the filter allows it to make none), which
   // RLIMIT_FSIZE bounds.
-  const CUniqueFd memory(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   SWorkerBounds bounds;
   // In a cgroup of its own the server has set its memory.max already.
   bounds.conversionBytes = settings->cgroupMemory ? 0 : settings->memoryBytes;
   bounds.answerBytes = settings->answerBytes;
   bounds.cpuSeconds = settings->cpuSeconds;
-  if (!memory.IsOpen()) {
-    error = "cannot make the result's memfd";
-  }
   // The bounds first: the address space is measured from /proc/self, which
   // a worker that has changed its user may no longer read.
-  const bool confined = memory.IsOpen() && BoundWorker(bounds, &error) &&
+  const bool confined = BoundWorker(bounds, &error) &&
                         DropPrivileges(settings->uid, settings->gid, isolated, &notes, &error) &&
                         DieWithServer(server, &error) &&
                         ConfineWorker(settings->filterMode, &error);
@@ -177,7 +176,8 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   // reach another conversion.
   SWorkerJob job;
   CUniqueFd sourceFd;
-  const EReceive received = ReceiveJob(socket, &job, &sourceFd);
+  CUniqueFd memory;
+  const EReceive received = ReceiveJob(socket, &job, &sourceFd, &memory);
   if (received != EReceive::kOk) {
     // The exit without atexit handlers: a sanitizer's would make calls
     // the filter refuses.
@@ -185,19 +185,17 @@ int RunConversionWorker(const std::vector<std::string>& arguments, const STestHo
   }
   std::vector<std::uint8_t> source;
   SWorkerReply reply;
-  bool sealed = false;
   if (!ReadFileStart(sourceFd.Get(), job.sourceSize, settings->maxFileBytes, &source)) {
     reply.error = static_cast<std::int32_t>(EConversionError::kCorrupt);
     reply.message = "the source file could not be read";
   } else {
     sourceFd.Reset();
     if (hooks.workerFault) {
-      hooks.workerFault(source);
+      hooks.workerFault(source, memory.Get());
     }
-    reply = ConvertToSealedResult(job, source, limits, memory.Get(), &sealed);
+    reply = ConvertToSealedResult(job, source, limits, memory.Get());
   }
-  (void)SendReply(socket, reply, sealed ? memory.Get() : -1);
-  _exit(0);
+  _exit(SendReply(socket, reply) ? 0 : kCannotAnswer);
 }
 
 }  // namespace NImageHost

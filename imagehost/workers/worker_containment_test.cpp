@@ -3,10 +3,12 @@
 // failures come from the tests' worker program (testing/test_worker_main.cpp),
 // which fails as a source's bytes ask.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 
 #include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/workers/conversion_worker.h"
+#include "imagehost/workers/descriptor_message.h"
 #include "imagehost/workers/worker_confinement.h"
 #include "imagehost/workers/worker_privileges.h"
 #include "imagehost/workers/worker_spawner.h"
@@ -406,13 +409,10 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   for (const pid_t worker : workers) {
     SCOPED_TRACE("worker " + std::to_string(worker));
     const std::string proc = "/proc/" + std::to_string(worker);
-    // Nothing open but /dev/null, its log pipe, its socket and the memfd
-    // its one result goes in.
-    const std::map<std::string, std::string> expected{{"0", "/dev/null"},
-                                                      {"1", "/dev/null"},
-                                                      {"2", "pipe"},
-                                                      {"3", "socket"},
-                                                      {"4", "/memfd:imagehost-result (deleted)"}};
+    // Nothing open but /dev/null, its log pipe and its socket: its source
+    // and the memfd its result goes in come with its job.
+    const std::map<std::string, std::string> expected{
+        {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "pipe"}, {"3", "socket"}};
     EXPECT_EQ(DescriptorTargets(worker), expected);
     std::ifstream environ(proc + "/environ", std::ios::binary);
     const std::string environment((std::istreambuf_iterator<char>(environ)),
@@ -484,6 +484,69 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   }
   m_server->Stop();
   EXPECT_TRUE(Children().empty());
+}
+
+// Descriptors that a process of the workers' user has sent and nobody has
+// read yet, as the server's own (when it isn't root) or other workers may
+// have on their way at any moment. The kernel refuses a sendmsg with
+// descriptors while more than the sender's RLIMIT_NOFILE are in flight for
+// its user, and a worker's limit is a handful.
+class CDescriptorsInFlight {
+ public:
+  CDescriptorsInFlight(uid_t user, gid_t group, std::size_t count) {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return;
+    }
+    m_unread.Reset(pair[0]);
+    const CUniqueFd sending(pair[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(group) != 0 || setuid(user) != 0)) {
+        _exit(1);
+      }
+      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int fds[kMaxMessageDescriptors] = {null, null, null, null};
+      for (std::size_t sent = 0; sent < count; sent += kMaxMessageDescriptors) {
+        if (!SendDescriptorMessage(sending.Get(), "x", 1, fds, kMaxMessageDescriptors)) {
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    int status = 0;
+    m_sent = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+  }
+  bool Sent() const { return m_sent; }
+
+ private:
+  CUniqueFd m_unread;  // holds them in flight until the test ends
+  bool m_sent = false;
+};
+
+TEST_F(ImageServerTest, WorkersAnswerWhileTheirUserHasManyDescriptorsInFlight) {
+  StartServer([](SServerOptions& options) { options.conversionThreads = 4; });
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string error;
+  ASSERT_TRUE(LookUpWorkerUser("nobody", &uid, &gid, &error)) << error;
+  const CDescriptorsInFlight inFlight(geteuid() == 0 ? uid : geteuid(),
+                                      geteuid() == 0 ? gid : getegid(), 64);
+  ASSERT_TRUE(inFlight.Sent());
+  constexpr unsigned kConversions = 8;
+  std::vector<unsigned> statuses(kConversions, 0);
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < kConversions; ++i) {
+    clients.emplace_back([this, i, &statuses] {
+      statuses[i] = Get("/a.png?width=" + std::to_string(20 + i)).status;
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), kConversions);
+  EXPECT_EQ(m_server->Counters().conversions, kConversions);
 }
 
 // Many more misses at once than workers forked ahead: each is served by a

@@ -14,6 +14,8 @@ constexpr std::uint32_t kHelloMagic = 0x51564831;  // "QVH1"
 // Larger than any request path (headers are 8 KiB) and any message.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxText = 16 * 1024;
+// A job's descriptors: the source, then the result's memfd.
+constexpr std::size_t kJobDescriptors = 2;
 
 struct SJobHeader {
   std::uint32_t magic;
@@ -34,15 +36,18 @@ struct SReplyHeader {
   std::uint32_t reportLength;
 };
 
-bool SendMessage(int socket, const std::vector<char>& bytes, int fd) {
-  return fd >= 0 ? SendDescriptorMessage(socket, bytes.data(), bytes.size(), &fd, 1)
-                 : SendDescriptorMessage(socket, bytes.data(), bytes.size(), nullptr, 0);
+// One message with no descriptor.
+bool SendMessage(int socket, const std::vector<char>& bytes) {
+  return SendDescriptorMessage(socket, bytes.data(), bytes.size(), nullptr, 0);
 }
 
-// One message into *bytes, and the first descriptor it carried (any more are
-// closed: a peer that sends them is not obeyed).
-EReceive ReceiveMessage(int socket, int flags, std::vector<char>* bytes, CUniqueFd* fd) {
-  return ReceiveDescriptorMessage(socket, flags, kMaxMessage, bytes, fd, 1);
+// One message with no descriptor into *bytes: one that carries any is
+// malformed (and what it carried is closed).
+EReceive ReceiveMessage(int socket, int flags, std::vector<char>* bytes) {
+  CUniqueFd unexpected;
+  const EReceive received =
+      ReceiveDescriptorMessage(socket, flags, kMaxMessage, bytes, &unexpected, 1);
+  return received == EReceive::kOk && unexpected.IsOpen() ? EReceive::kMalformed : received;
 }
 
 template <typename T>
@@ -56,25 +61,24 @@ void Append(std::vector<char>* bytes, const T& value) {
 bool SendHello(int socket) {
   std::vector<char> bytes;
   Append(&bytes, kHelloMagic);
-  return SendMessage(socket, bytes, -1);
+  return SendMessage(socket, bytes);
 }
 
 EReceive ReceiveHello(int socket) {
   std::vector<char> bytes;
-  CUniqueFd unexpected;
-  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes, &unexpected);
+  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes);
   if (received != EReceive::kOk) {
     return received;
   }
   std::uint32_t magic = 0;
-  if (bytes.size() != sizeof(magic) || unexpected.IsOpen()) {
+  if (bytes.size() != sizeof(magic)) {
     return EReceive::kMalformed;
   }
   std::memcpy(&magic, bytes.data(), sizeof(magic));
   return magic == kHelloMagic ? EReceive::kOk : EReceive::kMalformed;
 }
 
-bool SendJob(int socket, const SWorkerJob& job, int sourceFd) {
+bool SendJob(int socket, const SWorkerJob& job, int sourceFd, int resultFd) {
   const SImageRequest& request = job.request;
   if (request.path.size() > kMaxText) {
     return false;
@@ -91,22 +95,27 @@ bool SendJob(int socket, const SWorkerJob& job, int sourceFd) {
   std::vector<char> bytes;
   Append(&bytes, header);
   bytes.insert(bytes.end(), request.path.begin(), request.path.end());
-  return SendMessage(socket, bytes, sourceFd);
+  const int fds[kJobDescriptors] = {sourceFd, resultFd};
+  return SendDescriptorMessage(socket, bytes.data(), bytes.size(), fds, kJobDescriptors);
 }
 
-EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd) {
+EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd, CUniqueFd* resultFd) {
   std::vector<char> bytes;
-  const EReceive received = ReceiveMessage(socket, 0, &bytes, sourceFd);
+  CUniqueFd fds[kJobDescriptors];
+  const EReceive received =
+      ReceiveDescriptorMessage(socket, 0, kMaxMessage, &bytes, fds, kJobDescriptors);
   if (received != EReceive::kOk) {
     return received;
   }
+  *sourceFd = std::move(fds[0]);
+  *resultFd = std::move(fds[1]);
   SJobHeader header{};
   if (bytes.size() < sizeof(header)) {
     return EReceive::kMalformed;
   }
   std::memcpy(&header, bytes.data(), sizeof(header));
   if (header.magic != kJobMagic || bytes.size() - sizeof(header) != header.pathLength ||
-      !sourceFd->IsOpen()) {
+      !sourceFd->IsOpen() || !resultFd->IsOpen()) {
     return EReceive::kMalformed;
   }
   SImageRequest& request = job->request;
@@ -128,7 +137,7 @@ EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd) {
   return EReceive::kOk;
 }
 
-bool SendReply(int socket, const SWorkerReply& reply, int resultFd) {
+bool SendReply(int socket, const SWorkerReply& reply) {
   const std::string message = reply.message.substr(0, kMaxText);
   const std::string report = reply.report.substr(0, kMaxText);
   SReplyHeader header{};
@@ -141,12 +150,12 @@ bool SendReply(int socket, const SWorkerReply& reply, int resultFd) {
   Append(&bytes, header);
   bytes.insert(bytes.end(), message.begin(), message.end());
   bytes.insert(bytes.end(), report.begin(), report.end());
-  return SendMessage(socket, bytes, resultFd);
+  return SendMessage(socket, bytes);
 }
 
-EReceive ReceiveReply(int socket, SWorkerReply* reply, CUniqueFd* resultFd) {
+EReceive ReceiveReply(int socket, SWorkerReply* reply) {
   std::vector<char> bytes;
-  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes, resultFd);
+  const EReceive received = ReceiveMessage(socket, MSG_DONTWAIT, &bytes);
   if (received != EReceive::kOk) {
     return received;
   }
@@ -157,8 +166,7 @@ EReceive ReceiveReply(int socket, SWorkerReply* reply, CUniqueFd* resultFd) {
   std::memcpy(&header, bytes.data(), sizeof(header));
   const std::size_t text = bytes.size() - sizeof(header);
   if (header.magic != kReplyMagic || header.messageLength > text ||
-      text - header.messageLength != header.reportLength ||
-      (header.error == 0) != resultFd->IsOpen()) {
+      text - header.messageLength != header.reportLength) {
     return EReceive::kMalformed;
   }
   reply->error = header.error;

@@ -2,12 +2,21 @@
 // SOCK_SEQPACKET socket pair, one message each way per conversion.
 //
 // Server to worker: a fixed header (the request's parameters, the source's
-// size) and the request's path, with the open source file's descriptor
-// (SCM_RIGHTS). Worker to server: a fixed header (the conversion's error as
+// size) and the request's path, with two descriptors (SCM_RIGHTS): the open
+// source file and an empty memfd, made by the server, for the result.
+// Worker to server: a fixed header (the conversion's error as
 // EConversionError's value, the encoded size) and the error message and the
-// image libraries' report line, with, on success, a sealed memfd holding
-// the encoded bytes. Neither side trusts the other's lengths: every message
-// is checked against its own size before use.
+// image libraries' report line, and no descriptor: on success the worker
+// has written the encoded bytes into the server's memfd and sealed it.
+// Neither side trusts the other's lengths: every message is checked against
+// its own size before use.
+//
+// Only the server passes descriptors. The kernel refuses a process's
+// sendmsg with descriptors once more are in flight for its user, across
+// the machine, than its RLIMIT_NOFILE: a worker's is a handful, so a worker
+// that sent its result that way failed whenever other processes of its
+// user (other workers, or the server itself when it isn't root) had as
+// many on their way.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +47,14 @@ bool SendHello(int socket);
 // Reads the waiting hello without blocking (the caller has polled).
 EReceive ReceiveHello(int socket);
 
-bool SendJob(int socket, const SWorkerJob& job, int sourceFd);
-// Blocking; kClosed when the server has gone.
-EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd);
+bool SendJob(int socket, const SWorkerJob& job, int sourceFd, int resultFd);
+// Blocking; kClosed when the server has gone. Both descriptors are open on
+// kOk.
+EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd, CUniqueFd* resultFd);
 
-// resultFd: -1 when reply.error is set.
-bool SendReply(int socket, const SWorkerReply& reply, int resultFd);
-// Reads one waiting reply without blocking (the caller has polled).
-EReceive ReceiveReply(int socket, SWorkerReply* reply, CUniqueFd* resultFd);
+bool SendReply(int socket, const SWorkerReply& reply);
+// Reads one waiting reply without blocking (the caller has polled); one
+// that carries a descriptor is malformed.
+EReceive ReceiveReply(int socket, SWorkerReply* reply);
 
 }  // namespace NImageHost

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -227,11 +228,22 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
   SWorkerJob job;
   job.request = request;
   job.sourceSize = sourceSize;
-  bool sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
+  // The result's memfd: the server's own, new for each conversion, handed
+  // to the worker with its source (a job that can't be sent reaches no
+  // worker, so the retry below may hand it on).
+  const CUniqueFd memfd(memfd_create("imagehost-result", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memfd.IsOpen()) {
+    outcome.failure = EWorkerFailure::kUnavailable;
+    outcome.failureText = std::string("cannot make a result's memfd: ") + std::strerror(errno);
+    return outcome;
+  }
+  bool sent =
+      Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd, memfd.Get());
   if (!sent && m_worker) {
     // It died idle (killed from outside, say): a fresh one takes the job.
     Retire();
-    sent = Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd);
+    sent = Ready(&error) && Greeted(&outcome) &&
+           SendJob(m_worker->Socket(), job, sourceFd, memfd.Get());
   }
   if (outcome.failure != EWorkerFailure::kNone) {
     return outcome;
@@ -255,8 +267,7 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
       break;
   }
   SWorkerReply reply;
-  CUniqueFd memfd;
-  const EReceive received = ReceiveReply(m_worker->Socket(), &reply, &memfd);
+  const EReceive received = ReceiveReply(m_worker->Socket(), &reply);
   if (received == EReceive::kClosed) {
     const int status = m_worker->Reap(kExitGrace);
     Fail(&outcome, m_worker->KilledForMemory() ? EWorkerFailure::kMemory : Classify(status),
