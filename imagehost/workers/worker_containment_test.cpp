@@ -570,6 +570,52 @@ TEST_F(ImageServerTest, ABurstLargerThanTheSparesIsServedAndEveryWorkerReaped) {
   EXPECT_TRUE(ChildrenConfined(2u, 2u));
 }
 
+// Two conversions at once each run on a CPU of their own, pinned there,
+// while the spares may go anywhere the server may.
+TEST_F(ImageServerTest, EachBusyWorkerHasACpuOfItsOwn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) {
+    GTEST_SKIP() << "one CPU: nothing to place conversions apart on";
+  }
+  WriteFile(m_root / "hang.png", Text("quarvo-fault:hang"));
+  StartServer([](SServerOptions& options) {
+    options.conversionThreads = 2;
+    options.conversionTimeout = milliseconds(3000);
+  });
+  std::vector<std::future<unsigned>> hung;
+  for (const char* width : {"1", "2"}) {
+    hung.push_back(std::async(std::launch::async, [this, width] {
+      return Get(std::string("/hang.png?width=") + width).status;
+    }));
+  }
+  // The two spinning are the busy ones.
+  std::map<pid_t, std::string> busy;
+  const auto giveUp = Clock::now() + kPromptly;
+  while (busy.size() < 2 && Clock::now() < giveUp) {
+    busy.clear();
+    for (const pid_t child : Children()) {
+      std::map<std::string, std::string> status = ProcessStatus(child);
+      if (status["State"].rfind("R", 0) == 0) {
+        busy[child] = status["Cpus_allowed_list"];
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(busy.size(), 2u);
+  std::set<std::string> cpus;
+  for (const auto& [pid, list] : busy) {
+    EXPECT_EQ(list.find_first_not_of("0123456789"), std::string::npos)
+        << "worker " << pid << " may run on " << list;
+    cpus.insert(list);
+  }
+  EXPECT_EQ(cpus.size(), 2u) << "both on CPU " << *cpus.begin();
+  for (std::future<unsigned>& status : hung) {
+    EXPECT_EQ(status.get(), 503u);
+  }
+}
+
 // The template the workers are forked from dying (killed from outside, or
 // crashed) costs no answer: a fresh one is started for the next fork. A
 // worker forked from the new one that hangs is killed at the time bound

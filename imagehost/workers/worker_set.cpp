@@ -39,7 +39,7 @@ CWorkerSet::CWorkerSet(unsigned slots, const std::string& program, const SWorker
       m_spawner(std::make_unique<CWorkerSpawner>(program.empty() ? kOwnExecutable : program,
                                                  settings, slots, std::move(cgroups))) {
   for (unsigned i = 0; i < slots; ++i) {
-    m_slots.push_back(std::make_unique<CWorkerSlot>(*m_spawner, settings, m_stop.Get()));
+    m_slots.push_back(std::make_unique<CWorkerSlot>(*m_spawner, m_places, settings, m_stop.Get()));
   }
 }
 

@@ -38,6 +38,7 @@ class CWorkerSet {
  private:
   CUniqueFd m_stop;                           // an eventfd, readable once stopping
   std::unique_ptr<CWorkerSpawner> m_spawner;  // outlives the slots
+  CCpuPlaces m_places;                        // likewise
   std::vector<std::unique_ptr<CWorkerSlot>> m_slots;
 };
 

@@ -113,12 +113,15 @@ EWait WaitForWorker(int socket, int stopFd, Clock::time_point deadline) {
 
 }  // namespace
 
-CWorkerSlot::CWorkerSlot(CWorkerSpawner& spawner, SWorkerSettings settings, int stopFd)
-    : m_spawner(spawner), m_settings(std::move(settings)), m_stopFd(stopFd) {}
+CWorkerSlot::CWorkerSlot(CWorkerSpawner& spawner, CCpuPlaces& places, SWorkerSettings settings,
+                         int stopFd)
+    : m_spawner(spawner), m_places(places), m_settings(std::move(settings)), m_stopFd(stopFd) {}
 
 CWorkerSlot::CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd)
     : m_ownSpawner(std::make_unique<CWorkerSpawner>(std::move(program), settings, 1)),
+      m_ownPlaces(std::make_unique<CCpuPlaces>()),
       m_spawner(*m_ownSpawner),
+      m_places(*m_ownPlaces),
       m_settings(std::move(settings)),
       m_stopFd(stopFd) {}
 
@@ -208,6 +211,13 @@ bool CWorkerSlot::Greeted(SWorkerOutcome* outcome) {
   return false;
 }
 
+bool CWorkerSlot::Send(const SWorkerJob& job, int sourceFd, int memfd, const CCpuClaim& cpu) {
+  // Not pinned (no CPU free, or not this server's to move), the worker goes
+  // where the kernel puts it.
+  (void)cpu.Pin(m_worker->Pid());
+  return SendJob(m_worker->Socket(), job, sourceFd, memfd);
+}
+
 bool CWorkerSlot::Accept(const SImageRequest& request, const SWorkerReply& reply, int memfd,
                          SWorkerOutcome* outcome) {
   if (reply.error < 0 || reply.error > static_cast<std::int32_t>(kLastConversionError)) {
@@ -237,13 +247,13 @@ SWorkerOutcome CWorkerSlot::ConvertFile(const SImageRequest& request, int source
     outcome.failureText = std::string("cannot make a result's memfd: ") + std::strerror(errno);
     return outcome;
   }
-  bool sent =
-      Ready(&error) && Greeted(&outcome) && SendJob(m_worker->Socket(), job, sourceFd, memfd.Get());
+  // Held until the conversion has ended.
+  const CCpuClaim cpu = m_places.ClaimForThisThread();
+  bool sent = Ready(&error) && Greeted(&outcome) && Send(job, sourceFd, memfd.Get(), cpu);
   if (!sent && m_worker) {
     // It died idle (killed from outside, say): a fresh one takes the job.
     Retire();
-    sent = Ready(&error) && Greeted(&outcome) &&
-           SendJob(m_worker->Socket(), job, sourceFd, memfd.Get());
+    sent = Ready(&error) && Greeted(&outcome) && Send(job, sourceFd, memfd.Get(), cpu);
   }
   if (outcome.failure != EWorkerFailure::kNone) {
     return outcome;

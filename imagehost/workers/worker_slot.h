@@ -15,6 +15,7 @@
 
 #include "imagehost/imaging/conversion_request.h"
 #include "imagehost/worker_failure.h"
+#include "imagehost/workers/cpu_places.h"
 #include "imagehost/workers/result_mapping.h"
 #include "imagehost/workers/worker_process.h"
 #include "imagehost/workers/worker_protocol.h"
@@ -37,8 +38,9 @@ struct SWorkerOutcome {
 class CWorkerSlot {
  public:
   // stopFd: readable once the server stops; busy workers are then killed.
-  // Workers come from spawner, which must outlive the slot.
-  CWorkerSlot(CWorkerSpawner& spawner, SWorkerSettings settings, int stopFd);
+  // Workers come from spawner, and are placed on CPUs through places
+  // (cpu_places.h); both must outlive the slot.
+  CWorkerSlot(CWorkerSpawner& spawner, CCpuPlaces& places, SWorkerSettings settings, int stopFd);
   // With a spawner of its own that keeps one worker ready.
   CWorkerSlot(std::string program, SWorkerSettings settings, int stopFd);
 
@@ -55,6 +57,9 @@ class CWorkerSlot {
   // Waits for the worker's hello; false, with *failure set, if it died or
   // the server is stopping first.
   bool Greeted(SWorkerOutcome* outcome);
+  // Sends the worker held its job, pinned first to the CPU claimed for the
+  // conversion if there is one, so that it wakes and stays there.
+  bool Send(const SWorkerJob& job, int sourceFd, int memfd, const CCpuClaim& cpu);
   // Reaps the worker after a failure and says what happened.
   void Fail(SWorkerOutcome* outcome, EWorkerFailure failure, int status);
   // Whether a reply the worker sent may be used: a known error, and on
@@ -66,7 +71,9 @@ class CWorkerSlot {
   void Retire();
 
   std::unique_ptr<CWorkerSpawner> m_ownSpawner;  // when constructed with a program
+  std::unique_ptr<CCpuPlaces> m_ownPlaces;       // likewise
   CWorkerSpawner& m_spawner;
+  CCpuPlaces& m_places;
   const SWorkerSettings m_settings;
   const int m_stopFd;
   std::unique_ptr<CWorkerProcess> m_worker;
