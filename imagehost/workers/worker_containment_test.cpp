@@ -486,6 +486,22 @@ TEST_F(ImageServerTest, WorkersInheritNothingAndEndWithTheServer) {
   EXPECT_TRUE(Children().empty());
 }
 
+// The statuses of count thumbnails of a.png from server, each of its own
+// width, asked for at once.
+std::vector<unsigned> ThumbnailsAtOnce(const CImageServer& server, unsigned count) {
+  std::vector<unsigned> statuses(count, 0);
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < count; ++i) {
+    clients.emplace_back([&server, i, &statuses] {
+      statuses[i] = CClient(server.Port()).Get("/a.png?width=" + std::to_string(20 + i)).status;
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  return statuses;
+}
+
 // Descriptors that a process of the workers' user has sent and nobody has
 // read yet, as the server's own (when it isn't root) or other workers may
 // have on their way at any moment. The kernel refuses a sendmsg with
@@ -535,16 +551,7 @@ TEST_F(ImageServerTest, WorkersAnswerWhileTheirUserHasManyDescriptorsInFlight) {
                                       geteuid() == 0 ? gid : getegid(), 64);
   ASSERT_TRUE(inFlight.Sent());
   constexpr unsigned kConversions = 8;
-  std::vector<unsigned> statuses(kConversions, 0);
-  std::vector<std::thread> clients;
-  for (unsigned i = 0; i < kConversions; ++i) {
-    clients.emplace_back([this, i, &statuses] {
-      statuses[i] = Get("/a.png?width=" + std::to_string(20 + i)).status;
-    });
-  }
-  for (std::thread& client : clients) {
-    client.join();
-  }
+  const std::vector<unsigned> statuses = ThumbnailsAtOnce(*m_server, kConversions);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), kConversions);
   EXPECT_EQ(m_server->Counters().conversions, kConversions);
 }
@@ -555,16 +562,7 @@ TEST_F(ImageServerTest, WorkersAnswerWhileTheirUserHasManyDescriptorsInFlight) {
 TEST_F(ImageServerTest, ABurstLargerThanTheSparesIsServedAndEveryWorkerReaped) {
   StartServer([](SServerOptions& options) { options.conversionThreads = 2; });
   constexpr unsigned kBurst = 16;
-  std::vector<unsigned> statuses(kBurst, 0);
-  std::vector<std::thread> clients;
-  for (unsigned i = 0; i < kBurst; ++i) {
-    clients.emplace_back([this, i, &statuses] {
-      statuses[i] = Get("/a.png?width=" + std::to_string(20 + i)).status;
-    });
-  }
-  for (std::thread& client : clients) {
-    client.join();
-  }
+  const std::vector<unsigned> statuses = ThumbnailsAtOnce(*m_server, kBurst);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), kBurst);
   EXPECT_EQ(m_server->Counters().conversions, kBurst);
   EXPECT_TRUE(ChildrenConfined(2u, 2u));
