@@ -588,18 +588,26 @@ TEST_F(ImageServerTest, EachBusyWorkerHasACpuOfItsOwn) {
       return Get(std::string("/hang.png?width=") + width).status;
     }));
   }
-  // The two spinning are the busy ones.
+  // The busy ones are the two that spin: running at every look over a
+  // tenth of a second, where a spare confining itself or the template
+  // forking runs for moments.
   std::map<pid_t, std::string> busy;
   const auto giveUp = Clock::now() + kPromptly;
-  while (busy.size() < 2 && Clock::now() < giveUp) {
-    busy.clear();
-    for (const pid_t child : Children()) {
-      std::map<std::string, std::string> status = ProcessStatus(child);
-      if (status["State"].rfind("R", 0) == 0) {
-        busy[child] = status["Cpus_allowed_list"];
+  while (busy.size() != 2 && Clock::now() < giveUp) {
+    std::map<pid_t, unsigned> running;
+    constexpr unsigned kLooks = 6;
+    for (unsigned look = 0; look < kLooks; ++look) {
+      for (const pid_t child : Children()) {
+        std::map<std::string, std::string> status = ProcessStatus(child);
+        if (status["State"].rfind("R", 0) == 0 && ++running[child] == kLooks) {
+          busy[child] = status["Cpus_allowed_list"];
+        }
       }
+      std::this_thread::sleep_for(milliseconds(20));
     }
-    std::this_thread::sleep_for(milliseconds(20));
+    if (busy.size() != 2) {
+      busy.clear();
+    }
   }
   ASSERT_EQ(busy.size(), 2u);
   std::set<std::string> cpus;
