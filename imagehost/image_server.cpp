@@ -186,9 +186,13 @@ bool CImageServer::Start(std::string* error) {
 }
 
 std::string CImageServer::Description() const {
+  // An IPv6 address goes in brackets, so that the line's URL is one.
+  const std::string host = m_options.address.find(':') == std::string::npos
+                               ? m_options.address
+                               : "[" + m_options.address + "]";
   std::string text =
-      "imagehost: listening on http://" + m_options.address + ":" + std::to_string(m_port) +
-      "/ with " + std::to_string(m_loops.size()) + " event loops and " +
+      "imagehost: listening on http://" + host + ":" + std::to_string(m_port) + "/ with " +
+      std::to_string(m_loops.size()) + " event loops and " +
       std::to_string(m_options.conversionThreads) + " conversion threads" +
       (m_workers
            ? " in worker processes (" + std::to_string(m_options.maxConversionBytes / 1000000) +

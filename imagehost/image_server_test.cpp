@@ -600,6 +600,37 @@ TEST_F(ImageServerTest, StartUpLinesGiveTheSettingsInForceAndAMissingFile) {
   }
 }
 
+// The start-up line names where the server listens as a URL a browser or
+// curl takes, an IPv6 address in brackets.
+TEST_F(ImageServerTest, TheListeningLineIsAUrlForEitherAddressFamily) {
+  struct SAddressCase {
+    const char* address;
+    const char* url;
+  };
+  for (const SAddressCase& tested :
+       {SAddressCase{"127.0.0.1", "http://127.0.0.1:"}, SAddressCase{"::1", "http://[::1]:"}}) {
+    SCOPED_TRACE(tested.address);
+    boost::asio::io_context context;
+    boost::system::error_code unusable;
+    boost::asio::ip::tcp::acceptor probe(context);
+    (void)probe.open(boost::asio::ip::make_address(tested.address).is_v6()
+                         ? boost::asio::ip::tcp::v6()
+                         : boost::asio::ip::tcp::v4(),
+                     unusable);
+    if (!unusable) {
+      (void)probe.bind({boost::asio::ip::make_address(tested.address), 0}, unusable);
+    }
+    if (unusable) {
+      continue;  // no such address here (a machine without IPv6)
+    }
+    StartServer([&tested](SServerOptions& options) { options.address = tested.address; });
+    const std::string expected = std::string("imagehost: listening on ") + tested.url +
+                                 std::to_string(m_server->Port()) + "/ with ";
+    EXPECT_EQ(m_server->Description().rfind(expected, 0), 0u) << m_server->Description();
+    m_server.reset();
+  }
+}
+
 }  // namespace
 }  // namespace NImageHost
 
