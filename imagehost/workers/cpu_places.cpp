@@ -38,9 +38,6 @@ bool CCpuClaim::Pin(pid_t worker) const {
 CCpuClaim CCpuPlaces::Claim(int preferred, const cpu_set_t& allowed) {
   constexpr int kCpus = CPU_SETSIZE;
   const std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_held.empty()) {
-    m_held.assign(kCpus, 0);
-  }
   const int first = preferred >= 0 && preferred < kCpus ? preferred : 0;
   for (int step = 0; step < kCpus; ++step) {
     const auto cpu = static_cast<std::size_t>((first + step) % kCpus);

@@ -65,7 +65,8 @@ class CCpuPlaces {
   void Release(int cpu);
 
   std::mutex m_mutex;
-  std::vector<char> m_held;  // guarded by m_mutex: whether a claim holds each CPU
+  // Guarded by m_mutex: whether a claim holds each CPU.
+  std::vector<char> m_held = std::vector<char>(CPU_SETSIZE, 0);
 };
 
 }  // namespace NImageHost
