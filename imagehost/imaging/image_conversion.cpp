@@ -21,6 +21,7 @@
 #include "imagehost/imaging/pixel_shaping.h"
 #include "imagehost/imaging/png_text_chunks.h"
 #include "imagehost/imaging/psd_thumbnails.h"
+#include "imagehost/imaging/recipe.h"
 #include "imagehost/imaging/source_checks/avif_layout.h"
 #include "imagehost/imaging/source_checks/source_header.h"
 #include "imagehost/imaging/source_checks/source_layout.h"
@@ -28,27 +29,6 @@
 
 namespace NImageHost {
 namespace {
-
-SSize TargetSize(const SSize& source, const SImageRequest& request) {
-  if (request.width && request.height) {
-    return {static_cast<std::uint64_t>(*request.width),
-            static_cast<std::uint64_t>(*request.height)};
-  }
-  if (request.width) {
-    const double scale = static_cast<double>(*request.width) / static_cast<double>(source.width);
-    return {static_cast<std::uint64_t>(*request.width),
-            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(
-                                           static_cast<double>(source.height) * scale)))};
-  }
-  if (request.height) {
-    const double scale = static_cast<double>(*request.height) / static_cast<double>(source.height);
-    return {
-        std::max<std::uint64_t>(
-            1, static_cast<std::uint64_t>(std::llround(static_cast<double>(source.width) * scale))),
-        static_cast<std::uint64_t>(*request.height)};
-  }
-  return source;
-}
 
 // libjpeg decodes at 1/2, 1/4 or 1/8 of the size for a fraction of the
 // work; FreeImage's JPEG loader takes the size wanted in the flags' high
@@ -85,6 +65,11 @@ int SaveFlags(FREE_IMAGE_FORMAT target, const SImageRequest& request) {
     return *request.quality;
   }
   return 0;
+}
+
+// Formats whose answers keep an alpha channel or a transparent entry.
+bool KeepsTransparency(FREE_IMAGE_FORMAT target, bool avif) {
+  return avif || target == FIF_PNG || target == FIF_TIFF || target == FIF_WEBP || target == FIF_GIF;
 }
 
 SConversionResult Failure(EConversionError error, std::string message) {
@@ -214,7 +199,14 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the source image has more pixels than this server decodes");
   }
-  const SSize target = TargetSize(header->Upright(), request);
+  const std::optional<SRecipe> recipe = PlanRecipe(header->Upright(), request);
+  if (!recipe) {
+    return Failure(EConversionError::kCannotEncode,
+                   "crop names no part of the image, which is " +
+                       std::to_string(header->Upright().width) + "x" +
+                       std::to_string(header->Upright().height) + " pixels");
+  }
+  const SSize target = recipe->answer;
   if (target.width * target.height > limits.maxPixels) {
     return Failure(EConversionError::kTooLarge,
                    "the requested size has more pixels than this server produces");
@@ -240,13 +232,14 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   messages.ClearDamage();
   // FreeImage's JPEG loader stays for the metadata that only it gathers.
   const bool directJpeg = format == FIF_JPEG && !limits.keepMetadata;
-  CBitmap bitmap = directJpeg   ? DecodeJpeg(decoderBytes, *header, target)
-                   : ownBmp     ? DecodeBmp(decoderBytes, limits.maxPixels)
-                   : avifSource ? DecodeAvif(decoderBytes, limits.maxPixels)
-                   : format == FIF_GIF && header->partialFirstFrame
-                       ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
-                       : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),
-                                                          DecodeFlags(format, *header, target)));
+  CBitmap bitmap =
+      directJpeg   ? DecodeJpeg(decoderBytes, *header, recipe->decodeTarget)
+      : ownBmp     ? DecodeBmp(decoderBytes, limits.maxPixels)
+      : avifSource ? DecodeAvif(decoderBytes, limits.maxPixels)
+      : format == FIF_GIF && header->partialFirstFrame
+          ? DecodeGifFirstFrame(input.Get(), limits.maxPixels)
+          : CBitmap(FreeImage_LoadFromMemory(format, input.Get(),
+                                             DecodeFlags(format, *header, recipe->decodeTarget)));
   if (!bitmap || messages.Damaged()) {
     return Failure(EConversionError::kCorrupt, "the source image is damaged or truncated");
   }
@@ -262,20 +255,28 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image's pixels could not be converted");
   }
-  if (autoTarget && !HasTransparency(bitmap.Get())) {
+  const std::uint32_t background = request.background.value_or(kDefaultBackground);
+  // A pad's canvas without a background asked for stays transparent where
+  // the answer can keep transparency, and makes an auto answer keep it.
+  const bool transparentCanvas = !request.background && KeepsTransparency(targetFormat, avifTarget);
+  if (autoTarget && !HasTransparency(bitmap.Get()) &&
+      !(transparentCanvas && PadsCanvas(*recipe, request))) {
     targetFormat = FIF_JPEG;
   }
-  const std::uint32_t background = request.background.value_or(kDefaultBackground);
   if (targetFormat == FIF_JPEG || targetFormat == FIF_BMP) {
     // Before resizing: the same result, and three channels to filter, not four.
     bitmap = Flatten(std::move(bitmap), background);
   }
-  if (bitmap && (decoded.width != target.width || decoded.height != target.height)) {
-    bitmap = Resize(std::move(bitmap), target);
-  }
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image could not be resized");
   }
+  SRecipeOutcome applied =
+      ApplyRecipe(std::move(bitmap), *recipe, request, background,
+                  transparentCanvas && targetFormat != FIF_JPEG && targetFormat != FIF_BMP, limits);
+  if (applied.error != EConversionError::kNone) {
+    return Failure(applied.error, std::move(applied.message));
+  }
+  bitmap = std::move(applied.bitmap);
   if (avifTarget) {
     bitmap = ToRgb(std::move(bitmap));
     if (!bitmap) {
