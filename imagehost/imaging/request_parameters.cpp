@@ -459,8 +459,8 @@ std::int64_t Multiplied(int side, std::int32_t pixelRatio) {
   return (static_cast<std::int64_t>(side) * pixelRatio + kDecimalOne / 2) / kDecimalOne;
 }
 
-}  // namespace
-
+// The parameters' names in the table's order, for the sentence that
+// refuses an unknown one: "format, width, ...".
 const std::string& KnownParameterNames() {
   static const std::string names = [] {
     std::string text;
@@ -472,6 +472,8 @@ const std::string& KnownParameterNames() {
   }();
   return names;
 }
+
+}  // namespace
 
 bool CParameterReader::Read(std::string_view name, std::string_view value, std::string* error) {
   for (std::size_t i = 0; i < kParameters.size(); ++i) {

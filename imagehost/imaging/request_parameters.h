@@ -31,10 +31,6 @@ struct SParameterDraft {
   bool focusGiven = false;
 };
 
-// The parameters' names, in the table's (and the key's) order, for the
-// sentence that refuses an unknown one: "format, width, ...".
-const std::string& KnownParameterNames();
-
 // Reads one query's parameters, in any order, each at most once, then
 // finishes them into one normalised request.
 class CParameterReader {
