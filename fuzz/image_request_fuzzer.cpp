@@ -1,13 +1,17 @@
 // Fuzzes the image server's request parser: the input is a request target.
 // Whatever it accepts must keep the parser's own promises: a path relative
 // to the root with no empty, "." or ".." segment, no NUL or backslash, valid
-// UTF-8; numbers and colours in range; and a normalised form that parses back to the
-// same request, so that one cache key never stands for two images.
+// UTF-8; every value in range; a request normalising leaves as it is; and a
+// normalised form that parses back to the same request, field for field,
+// both as a target and as a conversion worker reads its query, so that one
+// cache key never stands for two images.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "imagehost/imaging/request_normalisation.h"
+#include "imagehost/imaging/request_parameters.h"
 #include "imagehost/requests/image_request.h"
 #include "platform/utf8_decoder.h"
 
@@ -25,9 +29,22 @@ bool SidesInRange(const std::optional<int>& side, int high) {
   return !side || (*side >= 1 && *side <= high);
 }
 
-bool Same(const SImageRequest& a, const SImageRequest& b) {
-  return a.path == b.path && a.format == b.format && a.width == b.width && a.height == b.height &&
-         a.quality == b.quality && a.background == b.background;
+bool DecimalInRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+  return value >= low && value <= high;
+}
+
+bool CropEdgeInRange(const NImageHost::SCropEdge& edge) {
+  return edge.value >= 0 && edge.value <= (edge.fraction ? NImageHost::kDecimalOne : 1000000);
+}
+
+bool CropInRange(const NImageHost::SCropRegion& crop) {
+  const auto spanFits = [](const NImageHost::SCropEdge& origin,
+                           const NImageHost::SCropEdge& length) {
+    return CropEdgeInRange(origin) && CropEdgeInRange(length) && length.value > 0 &&
+           (!origin.fraction || !length.fraction ||
+            origin.value + length.value <= NImageHost::kDecimalOne);
+  };
+  return spanFits(crop.x, crop.width) && spanFits(crop.y, crop.height);
 }
 
 void CheckPath(const std::string& path) {
@@ -58,14 +75,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(SidesInRange(request.height, NImageHost::kMaxRequestedSide));
   Check(SidesInRange(request.quality, 100));
   Check(!request.format || !NImageHost::FormatName(*request.format).empty());
-  // A background is held only where it can change the result.
-  Check(!request.background ||
-        (*request.background <= 0xFFFFFF && *request.background != NImageHost::kDefaultBackground));
+  // A background is held only where it can change the result: a white one
+  // only as a pad's canvas.
+  Check(!request.background || (*request.background <= 0xFFFFFF &&
+                                (*request.background != NImageHost::kDefaultBackground ||
+                                 request.fit == NImageHost::EFit::kPad)));
+  Check(!request.fit || (request.width && request.height));
+  Check(DecimalInRange(request.focusX, 0, NImageHost::kDecimalOne) &&
+        DecimalInRange(request.focusY, 0, NImageHost::kDecimalOne));
+  Check(!request.crop || CropInRange(*request.crop));
+  Check(!request.trim || (*request.trim >= 0 && *request.trim <= 255));
+  Check(request.rotate == 0 || request.rotate == 90 || request.rotate == 180 ||
+        request.rotate == 270);
+  Check(request.blur == 0 || DecimalInRange(request.blur, 3000, 100 * NImageHost::kDecimalOne));
+  Check(request.sharpen == 0 ||
+        DecimalInRange(request.sharpen, 3000, 10 * NImageHost::kDecimalOne));
+  SImageRequest renormalised = request;
+  NImageHost::NormaliseRequest(&renormalised);
+  Check(renormalised == request);
 
   const std::string normalised = NImageHost::NormalisedRequest(request);
   const NImageHost::SParsedRequest again = NImageHost::ParseImageRequest("/" + normalised);
-  Check(again.key.has_value() && Same(again.key->image, request));
+  Check(again.key.has_value() && again.key->image == request);
   Check(NImageHost::NormalisedRequest(again.key->image) == normalised);
+  // The query as a conversion worker reads it.
+  std::string error;
+  const std::string query = NImageHost::NormalisedQuery(request);
+  std::optional<SImageRequest> worker = NImageHost::ParseNormalisedQuery(query, &error);
+  Check(worker.has_value());
+  worker->path = request.path;
+  Check(*worker == request && NImageHost::NormalisedQuery(*worker) == query);
 
   const std::u16string& key = parsed.key->text;
   Check(!key.empty() && NQuarvo::NPlatform::Utf8ToUtf16(normalised) == key);

@@ -290,6 +290,9 @@ TEST_F(ImageServerTest, AnswersAboveTheOutputBoundsAre422) {
   } cases[] = {
       {"/a.png?width=100", 0, ""},  // 0: whatever the byte bound says
       {"/a.png?width=200", 422, "more pixels than one answer"},
+      // The bound holds for the size dpr makes.
+      {"/a.png?width=50&dpr=2", 0, ""},
+      {"/a.png?width=50&dpr=4", 422, "more pixels than one answer"},
       {"/dot.png?format=bmp&width=100&height=100", 422, "larger than this server sends"},
       {"/dot.png?format=bmp&width=12&height=12", 200, ""},
       {"/a.png?format=png", 422, "larger than this server sends"},

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "imagehost/imaging/request_parameters.h"
+
 namespace NImageHost {
 namespace {
 
@@ -39,14 +41,31 @@ std::optional<EImageFormat> FormatNamed(std::string_view name) {
   return std::nullopt;
 }
 
+bool operator==(const SCropEdge& a, const SCropEdge& b) {
+  return a.value == b.value && a.fraction == b.fraction;
+}
+
+bool operator==(const SCropRegion& a, const SCropRegion& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+bool operator==(const SImageRequest& a, const SImageRequest& b) {
+  return a.path == b.path && a.format == b.format && a.width == b.width && a.height == b.height &&
+         a.quality == b.quality && a.background == b.background && a.fit == b.fit &&
+         a.gravity == b.gravity && a.focusX == b.focusX && a.focusY == b.focusY &&
+         a.enlarge == b.enlarge && a.crop == b.crop && a.trim == b.trim && a.rotate == b.rotate &&
+         a.flip == b.flip && a.blur == b.blur && a.sharpen == b.sharpen;
+}
+
 std::string NormalisedRequest(const SImageRequest& request) {
   // A '%' or '?' of the decoded path stays escaped, so that the text parses
   // back to this request: "a.png?width=3" the file and a.png at width 3 must
   // not share a key.
+  const std::string query = NormalisedQuery(request);
   std::string text;
-  // Room for the escapes of a few characters and every parameter, so that
-  // the text is made in one allocation.
-  text.reserve(request.path.size() + 96);
+  // Room for the escapes of a few characters, so that the text is made in
+  // one allocation.
+  text.reserve(request.path.size() + 16 + query.size());
   for (const char c : request.path) {
     if (c == '%') {
       text += "%25";
@@ -56,33 +75,9 @@ std::string NormalisedRequest(const SImageRequest& request) {
       text += c;
     }
   }
-  char separator = '?';
-  const auto add = [&](std::string_view name, std::string_view value) {
-    text += separator;
-    text += name;
-    text += '=';
-    text += value;
-    separator = '&';
-  };
-  if (request.format) {
-    add("format", FormatName(*request.format));
-  }
-  if (request.width) {
-    add("width", std::to_string(*request.width));
-  }
-  if (request.height) {
-    add("height", std::to_string(*request.height));
-  }
-  if (request.quality) {
-    add("quality", std::to_string(*request.quality));
-  }
-  if (request.background) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string colour(6, '0');
-    for (int i = 5, value = static_cast<int>(*request.background); i >= 0; --i, value >>= 4) {
-      colour[static_cast<std::size_t>(i)] = kHex[value & 0xF];
-    }
-    add("background", colour);
+  if (!query.empty()) {
+    text += '?';
+    text += query;
   }
   return text;
 }

@@ -105,13 +105,21 @@ struct SImageRequest {
   std::int32_t sharpen = 0;
 };
 
+// Field by field; a field added to SImageRequest is added here too.
+bool operator==(const SCropEdge& a, const SCropEdge& b);
+bool operator==(const SCropRegion& a, const SCropRegion& b);
+bool operator==(const SImageRequest& a, const SImageRequest& b);
+inline bool operator!=(const SImageRequest& a, const SImageRequest& b) {
+  return !(a == b);
+}
+
 // The background when a request gives none.
 constexpr std::uint32_t kDefaultBackground = 0xFFFFFF;
 
 // The request as text, "a/b.png?format=png&width=10": the decoded path
-// with only '%' and '?' escaped, then the given parameters in a fixed
-// order, numbers without leading zeros. The server's cache key and its log
-// lines name a conversion by it.
+// with only '%' and '?' escaped, then the parameters it holds as
+// NormalisedQuery prints them (request_parameters.h), in the table's
+// order. The server's cache key and its log lines name a conversion by it.
 std::string NormalisedRequest(const SImageRequest& request);
 
 // Limits on what a request may ask for; the server's are given by its flags.

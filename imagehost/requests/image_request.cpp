@@ -1,9 +1,9 @@
 #include "imagehost/requests/image_request.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 
+#include "imagehost/imaging/request_normalisation.h"
+#include "imagehost/imaging/request_parameters.h"
 #include "imagehost/requests/hex_digit.h"
 #include "platform/utf8_decoder.h"
 
@@ -11,42 +11,6 @@ namespace NImageHost {
 using NQuarvo::NPlatform::Utf8ToUtf16;
 
 namespace {
-
-// A decimal number in [low, high], digits only.
-std::optional<int> ParseNumber(std::string_view text, int low, int high) {
-  if (text.empty() || text.size() > 9) {
-    return std::nullopt;
-  }
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Six hex digits, either case.
-std::optional<std::uint32_t> ParseColour(std::string_view text) {
-  if (text.size() != 6) {
-    return std::nullopt;
-  }
-  std::uint32_t colour = 0;
-  for (const char c : text) {
-    const int digit = HexDigitValue(c);
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    colour = colour * 16 + static_cast<std::uint32_t>(digit);
-  }
-  return colour;
-}
-
-// Formats that keep an alpha channel, onto which nothing is composited.
-bool KeepsTransparency(EImageFormat format) {
-  return format == EImageFormat::kPng || format == EImageFormat::kTiff ||
-         format == EImageFormat::kWebp || format == EImageFormat::kAvif ||
-         format == EImageFormat::kAuto;
-}
 
 std::optional<std::string> CheckedPath(std::string_view encoded, std::string* error) {
   const std::optional<std::string> path = PercentDecode(encoded);
@@ -108,15 +72,12 @@ SParsedRequest ParseImageRequest(std::string_view target) {
   const std::string_view encodedPath = rawPath.substr(1);
   std::string_view query = rawQuery;
 
-  SImageRequest request;
-  // A background dropped as irrelevant still counts against a repeat.
-  bool haveBackground = false;
   std::optional<std::string> path = CheckedPath(encodedPath, &parsed.error);
   if (!path) {
     return parsed;
   }
-  request.path = std::move(*path);
 
+  CParameterReader reader;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -132,74 +93,28 @@ SParsedRequest ParseImageRequest(std::string_view target) {
       parsed.error = "parameter '" + std::string(name) + "' has a bad percent escape";
       return parsed;
     }
-    const auto duplicate = [&] {
-      parsed.error = "parameter '" + std::string(name) + "' is given twice";
-    };
-    if (name == "format") {
-      if (request.format) {
-        duplicate();
-        return parsed;
-      }
-      request.format = FormatNamed(*value);
-      if (!request.format) {
-        parsed.error = "format must be one of png, jpeg, gif, bmp, tiff, webp, avif, auto";
-        return parsed;
-      }
-    } else if (name == "width" || name == "height") {
-      std::optional<int>& side = name == "width" ? request.width : request.height;
-      if (side) {
-        duplicate();
-        return parsed;
-      }
-      side = ParseNumber(*value, 1, kMaxRequestedSide);
-      if (!side) {
-        parsed.error = std::string(name) + " must be a whole number from 1 to " +
-                       std::to_string(kMaxRequestedSide);
-        return parsed;
-      }
-    } else if (name == "quality") {
-      if (request.quality) {
-        duplicate();
-        return parsed;
-      }
-      request.quality = ParseNumber(*value, 1, 100);
-      if (!request.quality) {
-        parsed.error = "quality must be a whole number from 1 to 100";
-        return parsed;
-      }
-    } else if (name == "background") {
-      if (haveBackground) {
-        duplicate();
-        return parsed;
-      }
-      haveBackground = true;
-      request.background = ParseColour(*value);
-      if (!request.background) {
-        parsed.error = "background must be a colour as six hex digits, RRGGBB";
-        return parsed;
-      }
-    } else {
-      parsed.error = "unknown parameter '" + std::string(name.substr(0, 64)) +
-                     "'; known are format, width, height, quality, background";
+    if (!reader.Read(name, *value, &parsed.error)) {
       return parsed;
     }
   }
-  if (request.background && (*request.background == kDefaultBackground ||
-                             (request.format && KeepsTransparency(*request.format)))) {
-    request.background.reset();
+  std::optional<SImageRequest> request = reader.Finish(&parsed.error);
+  if (!request) {
+    return parsed;
   }
+  request->path = std::move(*path);
   SRequestKey& key = parsed.key.emplace();
   key.path = std::string(rawPath);
   key.query = std::string(rawQuery);
-  key.text = KeyText(request);
-  key.image = std::move(request);
+  key.text = KeyText(*request);
+  key.image = std::move(*request);
   return parsed;
 }
 
 SRequestKey WithFormat(SRequestKey key, EImageFormat format) {
   key.image.format = format;
-  // Every format kAuto resolves to keeps transparency, as kAuto does: the
-  // background was dropped already, and stays so.
+  // The background's relevance follows the format; for the formats kAuto
+  // resolves to, all keeping transparency as kAuto does, nothing changes.
+  NormaliseRequest(&key.image);
   key.text = KeyText(key.image);
   return key;
 }

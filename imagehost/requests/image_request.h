@@ -1,13 +1,13 @@
 // Reading an SRequestKey (jobs/request_key.h) from a request target:
-// /<path under the root>?format=...&width=...&height=...&quality=...
-//   &background=RRGGBB
+// /<path under the root>?format=...&width=...&height=...&fit=...&crop=...
+// with the parameters of imaging/request_parameters.h's table.
 //
 // Parsing is strict so that one image has one cache key: every parameter at
 // most once, numbers in range, nothing unknown. The key is the normalised
-// request (decoded path with only '%' and '?' escaped, then the given
-// parameters in a fixed order, numbers without leading zeros), as the
-// module's 16-bit text; "/" and the normalised request parse back to the
-// same request.
+// request (decoded path with only '%' and '?' escaped, then the parameters
+// that can change the answer in the table's order, each in one spelling),
+// as the module's 16-bit text; "/" and the normalised request parse back to
+// the same request.
 #pragma once
 
 #include <optional>

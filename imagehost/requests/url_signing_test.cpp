@@ -482,6 +482,28 @@ TEST_F(SignedUrlServerTest, APresetAndItsParametersShareOneCacheEntry) {
   EXPECT_EQ(Get("/a.png?preset=large").status, 400u);
 }
 
+// The operations' parameters too: a preset and the same request written
+// out in another order, with dpr multiplied in, are one entry.
+TEST_F(SignedUrlServerTest, APresetOfOperationsSharesItsEntryWithTheSameRequestWrittenOut) {
+  StartSigned([](SServerOptions& options) {
+    options.presets = {{"card",
+                        "format=png&width=15&height=10&fit=pad&background=ffffff&gravity=north"
+                        "&dpr=2&enlarge=0&crop=0,0,1.0,0.5&trim=3&rotate=90&flip=h&blur=0.5"
+                        "&sharpen=1"}};
+    options.unsignedPresets = true;
+  });
+  const auto signer = SignerOf({kKeyA});
+  const SResponse preset = Get("/a.png?preset=card");
+  ASSERT_EQ(preset.status, 200u) << preset.body;
+  const SResponse written = Get(signer->Sign(
+      "/a.png?sharpen=1.0&blur=0.50&flip=h&rotate=90&trim=3&crop=0.0,0,1.0,0.5&enlarge=0"
+      "&gravity=north&fit=pad&background=FFFFFF&height=20&width=30&format=png"));
+  ASSERT_EQ(written.status, 200u) << written.body;
+  EXPECT_EQ(written.body, preset.body);
+  EXPECT_EQ(Conversions(), 1u);
+  EXPECT_EQ(CacheHitsReaching(1), 1u);
+}
+
 TEST_F(SignedUrlServerTest, PresetsOnlyRefusesEverythingElseEvenSigned) {
   StartSigned([](SServerOptions& options) {
     options.presets = {{"small", "width=30"}};
@@ -516,6 +538,11 @@ TEST(ImageServerStartTest, RefusesSettingsItCannotHonourAndSaysWhy) {
          options.presets = {{"good", "format=png&width=30"}, {"bad", "width=wide"}};
        },
        "--preset bad: ", true},
+      {"preset whose operation is out of bounds",
+       [](const fs::path&, SServerOptions& options) {
+         options.presets = {{"good", "width=30&fit=pad"}, {"bad", "width=30&crop=0,0,2.0,1"}};
+       },
+       "--preset bad: crop must be", true},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "imagehost/imaging/request_normalisation.h"
+#include "imagehost/imaging/request_parameters.h"
 
 namespace NImageHost {
 namespace {
@@ -17,15 +21,12 @@ constexpr std::size_t kMaxText = 16 * 1024;
 // A job's descriptors: the source, then the result's memfd.
 constexpr std::size_t kJobDescriptors = 2;
 
+// Followed by the path, then the normalised query.
 struct SJobHeader {
   std::uint32_t magic;
   std::uint32_t pathLength;
+  std::uint32_t queryLength;
   std::uint64_t sourceSize;
-  std::int32_t format;  // -1: the source's own
-  std::int32_t width;   // -1: none
-  std::int32_t height;
-  std::int32_t quality;
-  std::int64_t background;  // -1: none
 };
 
 struct SReplyHeader {
@@ -79,22 +80,23 @@ EReceive ReceiveHello(int socket) {
 }
 
 bool SendJob(int socket, const SWorkerJob& job, int sourceFd, int resultFd) {
-  const SImageRequest& request = job.request;
-  if (request.path.size() > kMaxText) {
+  // Normalised here too, so that a request made by hand (not parsed) reads
+  // back as the same text.
+  SImageRequest request = job.request;
+  NormaliseRequest(&request);
+  const std::string query = NormalisedQuery(request);
+  if (request.path.size() > kMaxText || query.size() > kMaxText) {
     return false;
   }
   SJobHeader header{};
   header.magic = kJobMagic;
   header.pathLength = static_cast<std::uint32_t>(request.path.size());
+  header.queryLength = static_cast<std::uint32_t>(query.size());
   header.sourceSize = job.sourceSize;
-  header.format = request.format ? static_cast<std::int32_t>(*request.format) : -1;
-  header.width = request.width.value_or(-1);
-  header.height = request.height.value_or(-1);
-  header.quality = request.quality.value_or(-1);
-  header.background = request.background ? static_cast<std::int64_t>(*request.background) : -1;
   std::vector<char> bytes;
   Append(&bytes, header);
   bytes.insert(bytes.end(), request.path.begin(), request.path.end());
+  bytes.insert(bytes.end(), query.begin(), query.end());
   const int fds[kJobDescriptors] = {sourceFd, resultFd};
   return SendDescriptorMessage(socket, bytes.data(), bytes.size(), fds, kJobDescriptors);
 }
@@ -114,25 +116,23 @@ EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd, CUniqueFd*
     return EReceive::kMalformed;
   }
   std::memcpy(&header, bytes.data(), sizeof(header));
-  if (header.magic != kJobMagic || bytes.size() - sizeof(header) != header.pathLength ||
-      !sourceFd->IsOpen() || !resultFd->IsOpen()) {
+  const std::size_t text = bytes.size() - sizeof(header);
+  if (header.magic != kJobMagic || header.pathLength > kMaxText || header.queryLength > kMaxText ||
+      text != std::size_t{header.pathLength} + header.queryLength || !sourceFd->IsOpen() ||
+      !resultFd->IsOpen()) {
     return EReceive::kMalformed;
   }
-  SImageRequest& request = job->request;
-  request = SImageRequest{};
-  request.path.assign(bytes.data() + sizeof(header), header.pathLength);
-  if (header.format >= 0) {
-    request.format = static_cast<EImageFormat>(header.format);
+  const char* first = bytes.data() + sizeof(header);
+  const std::string_view query(first + header.pathLength, header.queryLength);
+  std::string error;
+  std::optional<SImageRequest> request = ParseNormalisedQuery(query, &error);
+  // Only the text the server prints is taken: anything else was not made
+  // by the server's own SendJob.
+  if (!request || NormalisedQuery(*request) != query) {
+    return EReceive::kMalformed;
   }
-  const auto optional = [](std::int32_t value) {
-    return value >= 0 ? std::optional<int>(value) : std::nullopt;
-  };
-  request.width = optional(header.width);
-  request.height = optional(header.height);
-  request.quality = optional(header.quality);
-  if (header.background >= 0) {
-    request.background = static_cast<std::uint32_t>(header.background);
-  }
+  request->path.assign(first, header.pathLength);
+  job->request = std::move(*request);
   job->sourceSize = header.sourceSize;
   return EReceive::kOk;
 }

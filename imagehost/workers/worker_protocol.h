@@ -1,8 +1,10 @@
 // The messages between the server and a conversion worker, over a
 // SOCK_SEQPACKET socket pair, one message each way per conversion.
 //
-// Server to worker: a fixed header (the request's parameters, the source's
-// size) and the request's path, with two descriptors (SCM_RIGHTS): the open
+// Server to worker: a fixed header (the lengths of the texts, the source's
+// size), the request's path and its normalised query
+// (imaging/request_parameters.h), which the worker reads back through the
+// same table of parameters, with two descriptors (SCM_RIGHTS): the open
 // source file and an empty memfd, made by the server, for the result.
 // Worker to server: a fixed header (the conversion's error as
 // EConversionError's value, the encoded size) and the error message and the
@@ -47,9 +49,12 @@ bool SendHello(int socket);
 // Reads the waiting hello without blocking (the caller has polled).
 EReceive ReceiveHello(int socket);
 
+// False, sending nothing, for a path or query longer than a message holds.
 bool SendJob(int socket, const SWorkerJob& job, int sourceFd, int resultFd);
 // Blocking; kClosed when the server has gone. Both descriptors are open on
-// kOk.
+// kOk, and job->request is normalised. A query that is not one SendJob
+// prints (a value out of bounds, a parameter unknown or out of order) is
+// kMalformed.
 EReceive ReceiveJob(int socket, SWorkerJob* job, CUniqueFd* sourceFd, CUniqueFd* resultFd);
 
 bool SendReply(int socket, const SWorkerReply& reply);
