@@ -55,12 +55,14 @@ TEST_F(ImageServerTest, SecondRequestIsTheSameBytesFromTheModuleWithoutConvertin
 }
 
 // The module labels a hit through the host's FreeImage table, which must
-// know every format the server writes, AVIF (not FreeImage's) included.
+// know every format the server writes, AVIF and the info answer (not
+// FreeImage's) included.
 TEST_F(ImageServerTest, EveryFormatIsLabelledOnTheMissAndOnTheHit) {
   StartServer();
   const std::pair<const char*, const char*> kFormats[] = {
-      {"png", "image/png"},   {"jpeg", "image/jpeg"}, {"gif", "image/gif"},  {"bmp", "image/bmp"},
-      {"tiff", "image/tiff"}, {"webp", "image/webp"}, {"avif", "image/avif"}};
+      {"png", "image/png"},   {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},   {"tiff", "image/tiff"},      {"webp", "image/webp"},
+      {"avif", "image/avif"}, {"json", "application/json"}};
   std::uint64_t converted = 0;
   for (const auto& [format, type] : kFormats) {
     SCOPED_TRACE(format);

@@ -1,44 +1,18 @@
 #include "imagehost/imaging/conversion_request.h"
 
-#include <array>
 #include <string>
 
+#include "imagehost/imaging/answer_formats.h"
 #include "imagehost/imaging/request_parameters.h"
 
 namespace NImageHost {
-namespace {
-
-struct SFormatName {
-  EImageFormat format;
-  std::string_view name;
-};
-constexpr std::array<SFormatName, 8> kFormats{{{EImageFormat::kPng, "png"},
-                                               {EImageFormat::kJpeg, "jpeg"},
-                                               {EImageFormat::kGif, "gif"},
-                                               {EImageFormat::kBmp, "bmp"},
-                                               {EImageFormat::kTiff, "tiff"},
-                                               {EImageFormat::kWebp, "webp"},
-                                               {EImageFormat::kAvif, "avif"},
-                                               {EImageFormat::kAuto, "auto"}}};
-
-}  // namespace
-
 std::string_view FormatName(EImageFormat format) {
-  for (const SFormatName& entry : kFormats) {
-    if (entry.format == format) {
-      return entry.name;
-    }
-  }
-  return {};
+  return AnswerFormat(format).name;
 }
 
 std::optional<EImageFormat> FormatNamed(std::string_view name) {
-  for (const SFormatName& entry : kFormats) {
-    if (name == entry.name) {
-      return entry.format;
-    }
-  }
-  return std::nullopt;
+  const SAnswerFormat* format = AnswerFormatNamed(name);
+  return format != nullptr ? std::optional<EImageFormat>(format->format) : std::nullopt;
 }
 
 bool operator==(const SCropEdge& a, const SCropEdge& b) {

@@ -14,7 +14,9 @@ namespace NImageHost {
 // header before the request is keyed (requests/accept_header.h): to AVIF, to
 // WebP, or left as kAuto, which the conversion makes JPEG, or PNG for an
 // image that keeps transparency.
-enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp, kAvif, kAuto };
+// kJson is the info answer: what the source is and what the request would
+// make of it, without a picture.
+enum class EImageFormat { kPng, kJpeg, kGif, kBmp, kTiff, kWebp, kAvif, kJson, kAuto };
 
 // The parameter value for a format ("png", "jpeg", ...).
 std::string_view FormatName(EImageFormat format);

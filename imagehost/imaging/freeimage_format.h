@@ -1,5 +1,5 @@
 // FreeImage's number for each format the server converts to; FIF_UNKNOWN for
-// AVIF, which FreeImage neither reads nor writes.
+// those FreeImage doesn't write (answer_formats.h).
 #pragma once
 
 #include <FreeImage.h>

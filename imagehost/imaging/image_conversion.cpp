@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "imagehost/imaging/answer_formats.h"
 #include "imagehost/imaging/avif_decoder.h"
 #include "imagehost/imaging/avif_encoder.h"
 #include "imagehost/imaging/bmp_decoder.h"
@@ -16,6 +17,7 @@
 #include "imagehost/imaging/freeimage_setup.h"
 #include "imagehost/imaging/gif_frame.h"
 #include "imagehost/imaging/image_metadata.h"
+#include "imagehost/imaging/info_answer.h"
 #include "imagehost/imaging/jpeg_decoder.h"
 #include "imagehost/imaging/library_messages.h"
 #include "imagehost/imaging/pixel_shaping.h"
@@ -116,14 +118,10 @@ std::optional<SSourceHeader> AvifHeader(const SSize& size) {
   return header;
 }
 
-// AVIF leaves FreeImage for libavif; its bytes go back into a FreeImage
-// stream, as every other answer's do.
-SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& request,
-                                   const SConversionLimits& limits) {
-  const std::vector<std::uint8_t> encoded = EncodeAvif(bitmap, request.quality);
-  if (encoded.empty()) {
-    return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
-  }
+// An answer written outside FreeImage, in a FreeImage stream as every other
+// answer is.
+template <typename Bytes>
+SConversionResult BytesAnswer(const Bytes& encoded, const SConversionLimits& limits) {
   if (OverAnswerBound(encoded.size(), limits)) {
     return AnswerTooLarge();
   }
@@ -135,6 +133,16 @@ SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& reques
     return Failure(EConversionError::kTooLarge, "out of memory");
   }
   return result;
+}
+
+// AVIF leaves FreeImage for libavif.
+SConversionResult EncodeAvifAnswer(FIBITMAP* bitmap, const SImageRequest& request,
+                                   const SConversionLimits& limits) {
+  const std::vector<std::uint8_t> encoded = EncodeAvif(bitmap, request.quality);
+  if (encoded.empty()) {
+    return Failure(EConversionError::kCannotEncode, "the image can't be written as AVIF");
+  }
+  return BytesAnswer(encoded, limits);
 }
 
 SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& source,
@@ -217,10 +225,12 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   }
   const bool avifTarget = request.format == EImageFormat::kAvif || (!request.format && avifSource);
   const bool autoTarget = request.format == EImageFormat::kAuto;
-  // kAuto: PNG until the pixels show whether it must keep transparency.
-  FREE_IMAGE_FORMAT targetFormat = autoTarget       ? FIF_PNG
-                                   : request.format ? ToFreeImage(*request.format)
-                                                    : format;
+  const bool infoTarget = request.format == EImageFormat::kJson;
+  // kAuto: PNG until the pixels show whether it must keep transparency. The
+  // info answer shapes its pixels as a PNG would, keeping transparency.
+  FREE_IMAGE_FORMAT targetFormat = autoTarget || infoTarget ? FIF_PNG
+                                   : request.format         ? ToFreeImage(*request.format)
+                                                            : format;
   if (targetFormat == FIF_BMP && OverAnswerBound(BmpAnswerBytes(target), limits)) {
     return AnswerTooLarge();
   }
@@ -248,6 +258,9 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(EConversionError::kTooLarge,
                    "the source image has more pixels than this server decodes");
   }
+  const FIICCPROFILE* decodedProfile = FreeImage_GetICCProfile(bitmap.Get());
+  const bool sourceProfile =
+      !header->profile.empty() || (decodedProfile != nullptr && decodedProfile->size > 0);
   const CImageMetadata metadata(bitmap.Get(), header->profile, limits.keepMetadata,
                                 format == FIF_JPEG && header->orientation != 1);
 
@@ -255,6 +268,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   if (!bitmap) {
     return Failure(EConversionError::kCannotEncode, "the image's pixels could not be converted");
   }
+  const bool sourceAlpha = HasTransparency(bitmap.Get());
   const std::uint32_t background = request.background.value_or(kDefaultBackground);
   // A pad's canvas without a background asked for stays transparent where
   // the answer can keep transparency, and makes an auto answer keep it.
@@ -277,6 +291,17 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
     return Failure(applied.error, std::move(applied.message));
   }
   bitmap = std::move(applied.bitmap);
+  if (infoTarget) {
+    SInfoFacts facts;
+    facts.source = header->Upright();
+    facts.format = SourceFormatDisplayName(format);
+    facts.orientation = header->orientation;
+    facts.alpha = sourceAlpha;
+    facts.profile = sourceProfile;
+    facts.answer = {FreeImage_GetWidth(bitmap.Get()), FreeImage_GetHeight(bitmap.Get())};
+    facts.blurhash = PlaceholderOf(bitmap.Get());
+    return BytesAnswer(InfoAnswerText(facts), limits);
+  }
   if (avifTarget) {
     bitmap = ToRgb(std::move(bitmap));
     if (!bitmap) {
@@ -366,8 +391,10 @@ bool StreamBytes(FIMEMORY* stream, const std::uint8_t** data, std::size_t* size)
 std::string StreamMimeType(FIMEMORY* stream) {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  if (StreamBytes(stream, &data, &size) && IsAvif(data, size)) {
-    return "image/avif";
+  if (StreamBytes(stream, &data, &size)) {
+    if (const SAnswerFormat* answer = NonFreeImageAnswerOf(data, size)) {
+      return std::string(answer->mimeType);
+    }
   }
   const long position = FreeImage_TellMemory(stream);
   FreeImage_SeekMemory(stream, 0, SEEK_SET);

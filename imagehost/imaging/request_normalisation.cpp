@@ -1,5 +1,7 @@
 #include "imagehost/imaging/request_normalisation.h"
 
+#include "imagehost/imaging/answer_formats.h"
+
 namespace NImageHost {
 namespace {
 
@@ -26,9 +28,7 @@ bool IsWholeSide(const SCropEdge& edge) {
 }  // namespace
 
 bool KeepsTransparency(EImageFormat format) {
-  return format == EImageFormat::kPng || format == EImageFormat::kTiff ||
-         format == EImageFormat::kWebp || format == EImageFormat::kAvif ||
-         format == EImageFormat::kAuto;
+  return AnswerFormat(format).keepsTransparency;
 }
 
 void NormaliseRequest(SImageRequest* request) {
@@ -67,6 +67,14 @@ void NormaliseRequest(SImageRequest* request) {
     if (unseen) {
       request->background.reset();
     }
+  }
+
+  // The info answer tells sizes: nothing that only changes pixels counts.
+  if (request->format == EImageFormat::kJson) {
+    request->quality.reset();
+    request->background.reset();
+    request->blur = 0;
+    request->sharpen = 0;
   }
 
   if (request->crop) {

@@ -265,7 +265,7 @@ constexpr std::array<SParameter, 17> kParameters{{
        }
        return request.format.has_value();
      },
-     "one of png, jpeg, gif, bmp, tiff, webp, avif, auto"},
+     "one of png, jpeg, gif, bmp, tiff, webp, avif, json, auto"},
     {"width",
      [](std::string_view value, SParameterDraft* draft) {
        return Store(ParseWhole(value, 1, kMaxRequestedSide), &draft->request.width);

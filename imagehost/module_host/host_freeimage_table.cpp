@@ -7,7 +7,7 @@
 
 #include "host/freeimage_table.h"
 #include "host/real_freeimage_table.h"
-#include "imagehost/imaging/avif_encoder.h"
+#include "imagehost/imaging/answer_formats.h"
 
 namespace NImageHost {
 namespace {
@@ -17,18 +17,27 @@ NQuarvo::FreeImageFormat FileTypeFromMemory(FIMEMORY* stream, int size) {
   DWORD length = 0;
   if (FreeImage_AcquireMemory(stream, &data, &length)) {
     const long position = FreeImage_TellMemory(stream);
-    if (position >= 0 && static_cast<DWORD>(position) <= length &&
-        IsAvif(data + position, length - static_cast<DWORD>(position))) {
-      return kAvifTableFormat;
+    if (position >= 0 && static_cast<DWORD>(position) <= length) {
+      const SAnswerFormat* answer =
+          NonFreeImageAnswerOf(data + position, length - static_cast<DWORD>(position));
+      if (answer != nullptr) {
+        return answer->format == EImageFormat::kAvif ? kAvifTableFormat : kInfoTableFormat;
+      }
     }
   }
   return FreeImage_GetFileTypeFromMemory(stream, size);
 }
 
+// The table's own format numbers' MIME types are the answer formats' texts,
+// which are constants, so the pointers stay valid.
 const char* MimeType(NQuarvo::FreeImageFormat format) {
-  return format == kAvifTableFormat
-             ? "image/avif"
-             : FreeImage_GetFIFMimeType(static_cast<FREE_IMAGE_FORMAT>(format));
+  if (format == kAvifTableFormat) {
+    return AnswerFormat(EImageFormat::kAvif).mimeType.data();
+  }
+  if (format == kInfoTableFormat) {
+    return AnswerFormat(EImageFormat::kJson).mimeType.data();
+  }
+  return FreeImage_GetFIFMimeType(static_cast<FREE_IMAGE_FORMAT>(format));
 }
 
 std::array<void*, NQuarvo::kFreeImageTableSize> MakeTable() {
