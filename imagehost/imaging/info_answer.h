@@ -3,7 +3,7 @@
 //
 //   {"source":{"width":2040,"height":1275,"format":"JPEG","orientation":1,
 //    "alpha":false,"profile":true},"answer":{"width":320,"height":200},
-//    "blurhash":"LKO2?U%2Tw=w]~RBVZRi};RPxuwH"}
+//    "blurhash":"L142*F?ZHuXS-?kXIBxa-XxaR$WF"}
 //
 // The source's sides are as it is shown, after its EXIF orientation; the
 // answer's are those the same request in a picture format would have; the
