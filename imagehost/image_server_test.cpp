@@ -466,6 +466,33 @@ TEST_F(ImageServerTest, ASecondServerOnABusyPortFailsAtStart) {
 
 // Every answer carries Date and Cache-Control; a conditional GET is
 // answered from the source's time, before any conversion.
+// A browser must never read an answer as other than its label: a source
+// whose bytes look like HTML, an error's text, the gallery.
+TEST_F(ImageServerTest, EveryKindOfAnswerForbidsSniffing) {
+  StartServer();
+  const SResponse stored = Get("/a.png?width=12");
+  const SResponse hit = Get("/a.png?width=12");
+  CClient client(m_server->Port());
+  const SResponse head = client.Send(http::verb::head, "/a.png?width=12");
+  const SResponse notModified = client.Send(http::verb::get, "/a.png?width=12", [&](auto& r) {
+    r.set(http::field::if_modified_since, hit.Field("Last-Modified"));
+  });
+  const SResponse info = Get("/a.png?format=json");
+  const SResponse missing = Get("/nothing.png");
+  const SResponse bad = Get("/a.png?width=0");
+  const SResponse refused = client.Send(http::verb::post, "/a.png");
+  const SResponse gallery = Get("/");
+  const SResponse metrics = Get("/metrics");
+  const std::pair<const char*, const SResponse*> answers[] = {
+      {"stored", &stored},   {"hit", &hit},        {"head", &head}, {"304", &notModified},
+      {"info", &info},       {"404", &missing},    {"400", &bad},   {"405", &refused},
+      {"gallery", &gallery}, {"metrics", &metrics}};
+  EXPECT_EQ(notModified.status, 304u);
+  for (const auto& [name, answer] : answers) {
+    EXPECT_EQ(answer->Field("X-Content-Type-Options"), "nosniff") << name << " " << answer->status;
+  }
+}
+
 TEST_F(ImageServerTest, AnswersCarryDateAndCacheControlAndConditionalGetsAre304) {
   StartServer([](SServerOptions& options) { options.maxAgeSeconds = 120; });
   const SResponse stored = Get("/a.png?width=12");

@@ -51,6 +51,9 @@ std::string_view CHeaderText::Make(const SHeaderParts& parts) {
   text += parts.fields;
   AppendField(text, "Date", parts.date);
   AppendField(text, "Server", "imagehost");
+  // Every answer's type is the one it is labelled with: a browser must not
+  // sniff an uploaded file's bytes into HTML or script.
+  AppendField(text, "X-Content-Type-Options", "nosniff");
   if (parts.varyAccept) {
     // On every status: a cache between must not give one client's choice
     // (or its error) to a client that accepts other formats.

@@ -32,6 +32,7 @@ TEST(HeaderTextTest, AHitsHeaderHasTheServersLinesAfterTheModules) {
             "Last-Modified: Tue, 15 Dec 2026 14:59:22 GMT\r\n"
             "Date: Tue, 15 Dec 2026 15:00:00 GMT\r\n"
             "Server: imagehost\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Cache-Control: public, max-age=3600\r\n"
             "\r\n");
 }
