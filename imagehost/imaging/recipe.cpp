@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
+#include "imagehost/imaging/operations/attention_crop.h"
 #include "imagehost/imaging/operations/crop_region.h"
+#include "imagehost/imaging/operations/freeimage_pixels.h"
+#include "imagehost/imaging/operations/gaussian_blur.h"
 #include "imagehost/imaging/operations/pad.h"
 #include "imagehost/imaging/operations/resize_plan.h"
+#include "imagehost/imaging/operations/sharpen.h"
+#include "imagehost/imaging/operations/trim_bounds.h"
 #include "imagehost/imaging/operations/turn.h"
 #include "imagehost/imaging/pixel_shaping.h"
 
@@ -32,6 +38,8 @@ struct SStepFailure {
   EConversionError error;
   const char* message;
 };
+
+constexpr SStepFailure kOutOfMemory{EConversionError::kTooLarge, "out of memory"};
 
 // A step returns nothing on success.
 using FStep = std::optional<SStepFailure> (*)(SRecipeState& state);
@@ -91,9 +99,36 @@ std::optional<SStepFailure> CropStep(SRecipeState& state) {
   state.bitmap =
       Cut(std::move(state.bitmap), InBitmap(state.recipe.crop, full, BitmapSize(state.bitmap)));
   if (!state.bitmap) {
-    return SStepFailure{EConversionError::kTooLarge, "out of memory"};
+    return kOutOfMemory;
   }
   state.region = state.recipe.crop;
+  return std::nullopt;
+}
+
+std::optional<SStepFailure> TrimStep(SRecipeState& state) {
+  state.bitmap = ToRgb(std::move(state.bitmap));
+  if (!state.bitmap) {
+    return kOutOfMemory;
+  }
+  const SSize size = BitmapSize(state.bitmap);
+  const std::optional<SRect> kept = TrimBounds(PixelsOf(state.bitmap.Get()), *state.request.trim);
+  if (!kept) {
+    return std::nullopt;  // all border: the picture stays whole
+  }
+  state.bitmap = Cut(std::move(state.bitmap), *kept);
+  if (!state.bitmap) {
+    return kOutOfMemory;
+  }
+  // Trimming decodes at full size, but the region is kept in the upright
+  // source's pixels whatever the bitmap's scale.
+  const auto inRegion = [](std::uint64_t length, std::uint64_t regionSide, std::uint64_t side) {
+    return length * regionSide / side;
+  };
+  state.region = {
+      state.region.x + inRegion(kept->x, state.region.width, size.width),
+      state.region.y + inRegion(kept->y, state.region.height, size.height),
+      std::max<std::uint64_t>(1, inRegion(kept->width, state.region.width, size.width)),
+      std::max<std::uint64_t>(1, inRegion(kept->height, state.region.height, size.height))};
   return std::nullopt;
 }
 
@@ -104,7 +139,17 @@ std::optional<SStepFailure> ResizeStep(SRecipeState& state) {
                         "the requested size has more pixels than one answer of this server may "
                         "have"};
   }
-  const SRect cut = InBitmap(state.plan.cut, state.region, BitmapSize(state.bitmap));
+  SRect cut = InBitmap(state.plan.cut, state.region, BitmapSize(state.bitmap));
+  if (state.plan.cutBySmart) {
+    state.bitmap = ToRgb(std::move(state.bitmap));
+    if (!state.bitmap) {
+      return kOutOfMemory;
+    }
+    if (const std::optional<SRect> chosen =
+            AttentionCut(PixelsOf(state.bitmap.Get()), cut.width, cut.height)) {
+      cut = *chosen;
+    }
+  }
   state.bitmap = Cut(std::move(state.bitmap), cut);
   if (state.bitmap && (BitmapSize(state.bitmap).width != state.plan.scaled.width ||
                        BitmapSize(state.bitmap).height != state.plan.scaled.height)) {
@@ -122,6 +167,27 @@ std::optional<SStepFailure> TurnStep(SRecipeState& state) {
     return SStepFailure{EConversionError::kCannotEncode, "the image could not be turned"};
   }
   return std::nullopt;
+}
+
+// A filter over the pixels in place, given its sigma in pixels.
+template <bool (*Filter)(const SPixels&, double)>
+std::optional<SStepFailure> FilterStep(SRecipeState& state, std::int32_t sigma) {
+  state.bitmap = ToRgb(std::move(state.bitmap));
+  if (!state.bitmap) {
+    return kOutOfMemory;
+  }
+  if (!Filter(PixelsOf(state.bitmap.Get()), static_cast<double>(sigma) / kDecimalOne)) {
+    return SStepFailure{EConversionError::kCannotEncode, "the image could not be filtered"};
+  }
+  return std::nullopt;
+}
+
+std::optional<SStepFailure> BlurStep(SRecipeState& state) {
+  return FilterStep<GaussianBlur>(state, state.request.blur);
+}
+
+std::optional<SStepFailure> SharpenStep(SRecipeState& state) {
+  return FilterStep<Sharpen>(state, state.request.sharpen);
 }
 
 std::optional<SStepFailure> PadStep(SRecipeState& state) {
@@ -142,11 +208,14 @@ struct SStep {
 // doesn't ask for it; resize always runs, as it plans what follows.
 constexpr SStep kSteps[] = {
     {[](const SImageRequest& request) { return request.crop.has_value(); }, CropStep},
+    {[](const SImageRequest& request) { return request.trim.has_value(); }, TrimStep},
     {[](const SImageRequest&) { return true; }, ResizeStep},
     {[](const SImageRequest& request) {
        return request.rotate != 0 || request.flip != EFlip::kNone;
      },
      TurnStep},
+    {[](const SImageRequest& request) { return request.blur != 0; }, BlurStep},
+    {[](const SImageRequest& request) { return request.sharpen != 0; }, SharpenStep},
     {[](const SImageRequest& request) { return request.fit == EFit::kPad; }, PadStep},
 };
 
@@ -205,7 +274,14 @@ SRecipeOutcome ApplyRecipe(CBitmap bitmap, const SRecipe& recipe, const SImageRe
     if (!step.wanted(request)) {
       continue;
     }
-    if (const std::optional<SStepFailure> failure = step.apply(state)) {
+    std::optional<SStepFailure> failure;
+    try {
+      failure = step.apply(state);
+    } catch (const std::bad_alloc&) {
+      // The filters' scratch; FreeImage's own allocations fail as nulls.
+      failure = kOutOfMemory;
+    }
+    if (failure) {
       outcome.error = failure->error;
       outcome.message = failure->message;
       return outcome;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,149 @@ TEST(RecipeTest, AnAutoAnswerKeepsAPadsTransparentCanvas) {
   const SAnswer exact = Convert(MakeSource(ESourceKind::kRgb8), request);
   EXPECT_EQ(exact.width, 80u);
   EXPECT_EQ(exact.corners.substr(0, 4), "RGBY");
+}
+
+// A PNG of width x height, each pixel colour(x, y) as 0xRRGGBB.
+template <typename F>
+std::vector<std::uint8_t> Png(unsigned width, unsigned height, F colour) {
+  CBitmap bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24));
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap.Get(), static_cast<int>(height - 1 - y));
+    for (unsigned x = 0; x < width; ++x) {
+      const std::uint32_t rgb = colour(x, y);
+      row[x * 3 + FI_RGBA_RED] = static_cast<BYTE>(rgb >> 16);
+      row[x * 3 + FI_RGBA_GREEN] = static_cast<BYTE>(rgb >> 8);
+      row[x * 3 + FI_RGBA_BLUE] = static_cast<BYTE>(rgb);
+    }
+  }
+  return EncodeBitmap(bitmap.Get(), FIF_PNG);
+}
+
+// The answer's pixels as 0xRRGGBB, top row first.
+struct SPicture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t At(unsigned x, unsigned y) const { return pixels[y * width + x]; }
+};
+
+SPicture Pixels(const std::vector<std::uint8_t>& source, SImageRequest request) {
+  request.path = "fixture";
+  request.format = EImageFormat::kPng;
+  SConversionLimits limits{};
+  limits.maxPixels = 50'000'000;
+  limits.report = [](const std::string&) {};
+  const SConversionResult result = ConvertImage(source, request, limits);
+  EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
+  SPicture picture;
+  if (result.error != EConversionError::kNone) {
+    return picture;
+  }
+  FreeImage_SeekMemory(result.stream.Get(), 0, SEEK_SET);
+  const CBitmap decoded(FreeImage_LoadFromMemory(FIF_PNG, result.stream.Get(), 0));
+  const CBitmap bitmap(FreeImage_ConvertTo24Bits(decoded.Get()));
+  picture.width = FreeImage_GetWidth(bitmap.Get());
+  picture.height = FreeImage_GetHeight(bitmap.Get());
+  for (unsigned y = 0; y < picture.height; ++y) {
+    const BYTE* row = FreeImage_GetScanLine(bitmap.Get(), static_cast<int>(picture.height - 1 - y));
+    for (unsigned x = 0; x < picture.width; ++x) {
+      picture.pixels.push_back(static_cast<std::uint32_t>(row[x * 3 + FI_RGBA_RED]) << 16 |
+                               static_cast<std::uint32_t>(row[x * 3 + FI_RGBA_GREEN]) << 8 |
+                               row[x * 3 + FI_RGBA_BLUE]);
+    }
+  }
+  return picture;
+}
+
+TEST(RecipeTest, TrimCutsTheBorderBeforeTheResizeAndAfterTheCrop) {
+  // A red 50x40 block at 20,10 on white, a blue pixel in the far corner.
+  const auto source = Png(100, 80, [](unsigned x, unsigned y) -> std::uint32_t {
+    if (x == 99 && y == 79) {
+      return 0x0000FF;
+    }
+    return x >= 20 && x < 70 && y >= 10 && y < 50 ? 0xFF0000 : 0xFFFFFF;
+  });
+  SImageRequest trimmed;
+  trimmed.trim = 10;
+  trimmed.crop = Pixels(0, 0, 90, 70);  // leaves the blue pixel out
+  const SPicture block = Pixels(source, trimmed);
+  EXPECT_EQ(block.width, 50u);
+  EXPECT_EQ(block.height, 40u);
+  EXPECT_EQ(block.At(0, 0), 0xFF0000u);
+  EXPECT_EQ(block.At(49, 39), 0xFF0000u);
+
+  // Trimmed, then resized: the size follows the block, not the source.
+  trimmed.width = 25;
+  const SPicture small = Pixels(source, trimmed);
+  EXPECT_EQ(small.width, 25u);
+  EXPECT_EQ(small.height, 20u);
+
+  // Nothing but border: the picture stays whole.
+  SImageRequest flat;
+  flat.trim = 10;
+  EXPECT_EQ(Pixels(Png(30, 20, [](unsigned, unsigned) { return 0x808080u; }), flat).width, 30u);
+}
+
+// How much the pixels of an answer vary: a detailed part shows, a flat one
+// doesn't.
+double Spread(const SPicture& picture) {
+  double sum = 0;
+  double squares = 0;
+  for (const std::uint32_t pixel : picture.pixels) {
+    const double green = static_cast<double>((pixel >> 8) & 0xFF);
+    sum += green;
+    squares += green * green;
+  }
+  const double count = static_cast<double>(picture.pixels.size());
+  return std::sqrt(squares / count - (sum / count) * (sum / count));
+}
+
+TEST(RecipeTest, SmartCoverKeepsASmallDetailedObjectWhereverItLies) {
+  for (const unsigned objectX : {4u, 140u, 280u}) {
+    SCOPED_TRACE(objectX);
+    // A 16-pixel checkerboard on flat grey, in a 300x100 picture.
+    const auto source = Png(300, 100, [objectX](unsigned x, unsigned y) -> std::uint32_t {
+      if (x >= objectX && x < objectX + 16 && y >= 42 && y < 58) {
+        return ((x + y) % 2 != 0) ? 0xFFFFFF : 0x000000;
+      }
+      return 0x808080;
+    });
+    SImageRequest smart;
+    smart.width = 100;
+    smart.height = 100;
+    smart.gravity = EGravity::kSmart;
+    EXPECT_GT(Spread(Pixels(source, smart)), 10.0);
+    // Turned a quarter, the cut is still made around the object.
+    smart.rotate = 90;
+    EXPECT_GT(Spread(Pixels(source, smart)), 10.0);
+  }
+}
+
+TEST(RecipeTest, BlurAndSharpenChangeEdgesOnlyAndComeBeforeThePad) {
+  const std::vector<std::uint8_t> source = MakeSource(ESourceKind::kRgb8);
+  const SPicture plain = Pixels(source, {});
+  SImageRequest blurred;
+  blurred.blur = 3 * kDecimalOne;
+  const SPicture soft = Pixels(source, blurred);
+  SImageRequest sharpened;
+  sharpened.sharpen = kDecimalOne;
+  const SPicture crisp = Pixels(source, sharpened);
+  // Far from the quadrants' edges nothing changes; on an edge both do.
+  EXPECT_EQ(soft.At(20, 20), plain.At(20, 20));
+  EXPECT_EQ(crisp.At(20, 20), plain.At(20, 20));
+  EXPECT_NE(soft.At(80, 20), plain.At(80, 20));
+  EXPECT_NE(soft.At(79, 20), plain.At(79, 20));
+
+  // The pad comes after the blur: the band next to the picture stays the
+  // band's colour.
+  SImageRequest padded = Box(160, 160);
+  padded.fit = EFit::kPad;
+  padded.background = 0x000000;
+  padded.blur = 3 * kDecimalOne;
+  const SPicture band = Pixels(source, padded);
+  ASSERT_EQ(band.height, 160u);
+  EXPECT_EQ(band.At(20, 31), 0x000000u);  // the row just above the picture
+  EXPECT_NE(band.At(20, 32), 0x000000u);  // the picture's first row
 }
 
 }  // namespace
