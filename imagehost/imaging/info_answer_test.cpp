@@ -125,6 +125,29 @@ TEST(InfoAnswerTest, TellsTheSourceAndTheAnswerTheRequestWouldMake) {
       Has(Info(MakeSource(ESourceKind::kRgb8), cropped), R"("answer":{"width":90,"height":40})"));
 }
 
+TEST(InfoAnswerTest, EveryKindOfSourceIsToldByItsFormatSizeAndTransparency) {
+  struct SKind {
+    ESourceKind kind;
+    const char* format;
+    bool alpha;
+  };
+  const SKind kinds[] = {
+      {ESourceKind::kRgb8, "PNG", false},           {ESourceKind::kRgba16, "PNG", true},
+      {ESourceKind::kGreyAlpha, "PNG", true},       {ESourceKind::kPaletteClear, "PNG", true},
+      {ESourceKind::kCmykJpeg, "JPEG", false},      {ESourceKind::kAnimatedGif, "GIF", false},
+      {ESourceKind::kMultiPageTiff, "TIFF", false}, {ESourceKind::kWebpAlpha, "WebP", true},
+  };
+  for (const SKind& kind : kinds) {
+    SCOPED_TRACE(KindName(kind.kind));
+    const std::string text = Info(MakeSource(kind.kind), {});
+    EXPECT_TRUE(Has(
+        text, std::string(R"({"source":{"width":160,"height":96,"format":")") + kind.format + "\""))
+        << text;
+    EXPECT_TRUE(Has(text, kind.alpha ? R"("alpha":true)" : R"("alpha":false)")) << text;
+    EXPECT_TRUE(Has(text, R"("answer":{"width":160,"height":96})")) << text;
+  }
+}
+
 TEST(InfoAnswerTest, IsValidJsonWhateverTheFormatNameHolds) {
   SInfoFacts facts;
   facts.format = "odd \"name\" \\ \x01";
