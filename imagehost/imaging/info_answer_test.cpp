@@ -78,12 +78,8 @@ TEST(BlurHashTest, WhichSideIsBrightShowsInTheHorizontalComponentNotTheVertical)
 }
 
 std::string Info(const std::vector<std::uint8_t>& source, SImageRequest request) {
-  request.path = "fixture";
   request.format = EImageFormat::kJson;
-  SConversionLimits limits{};
-  limits.maxPixels = 50'000'000;
-  limits.report = [](const std::string&) {};
-  const SConversionResult result = ConvertImage(source, request, limits);
+  const SConversionResult result = ConvertFixture(source, request);
   EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;

@@ -62,24 +62,38 @@ EColour Classify(const RGBQUAD& pixel, bool alpha) {
   return kOther;
 }
 
-SAnswer Convert(const std::vector<std::uint8_t>& source, SImageRequest request) {
-  request.path = "fixture";
+// The answer to request (PNG unless it names a format), decoded; null if
+// the conversion failed, which fails the test.
+struct SDecoded {
+  CBitmap decoded;
+  CBitmap bitmap;  // as 32-bit
+};
+
+SDecoded Decode(const std::vector<std::uint8_t>& source, SImageRequest request) {
   if (!request.format) {
     request.format = EImageFormat::kPng;
   }
-  SConversionLimits limits{};
-  limits.maxPixels = 50'000'000;
-  limits.report = [](const std::string&) {};
-  const SConversionResult result = ConvertImage(source, request, limits);
+  const SConversionResult result = ConvertFixture(source, request);
   EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
-  SAnswer answer;
+  SDecoded answer;
   if (result.error != EConversionError::kNone) {
     return answer;
   }
   FreeImage_SeekMemory(result.stream.Get(), 0, SEEK_SET);
-  const CBitmap decoded(FreeImage_LoadFromMemory(
+  answer.decoded = CBitmap(FreeImage_LoadFromMemory(
       FreeImage_GetFileTypeFromMemory(result.stream.Get(), 0), result.stream.Get(), 0));
-  const CBitmap bitmap(FreeImage_ConvertTo32Bits(decoded.Get()));
+  answer.bitmap = CBitmap(FreeImage_ConvertTo32Bits(answer.decoded.Get()));
+  return answer;
+}
+
+SAnswer Convert(const std::vector<std::uint8_t>& source, const SImageRequest& request) {
+  const SDecoded converted = Decode(source, request);
+  SAnswer answer;
+  if (!converted.bitmap) {
+    return answer;
+  }
+  const CBitmap& bitmap = converted.bitmap;
+  const CBitmap& decoded = converted.decoded;
   answer.width = FreeImage_GetWidth(bitmap.Get());
   answer.height = FreeImage_GetHeight(bitmap.Get());
   const bool alpha = FreeImage_IsTransparent(decoded.Get()) != 0;
@@ -237,12 +251,8 @@ TEST(RecipeTest, CropAndRotateApplyToThePictureTheExifOrientationTurnedUpright) 
 
 TEST(RecipeTest, CropThatMissesThePictureIsRefusedWithItsSize) {
   SImageRequest request;
-  request.path = "fixture";
   request.crop = Pixels(500, 0, 10, 10);
-  SConversionLimits limits{};
-  limits.maxPixels = 50'000'000;
-  limits.report = [](const std::string&) {};
-  const SConversionResult result = ConvertImage(MakeSource(ESourceKind::kRgb8), request, limits);
+  const SConversionResult result = ConvertFixture(MakeSource(ESourceKind::kRgb8), request);
   EXPECT_EQ(result.error, EConversionError::kCannotEncode);
   EXPECT_NE(result.message.find("160x96"), std::string::npos) << result.message;
 }
@@ -285,28 +295,21 @@ struct SPicture {
 };
 
 SPicture Pixels(const std::vector<std::uint8_t>& source, SImageRequest request) {
-  request.path = "fixture";
   request.format = EImageFormat::kPng;
-  SConversionLimits limits{};
-  limits.maxPixels = 50'000'000;
-  limits.report = [](const std::string&) {};
-  const SConversionResult result = ConvertImage(source, request, limits);
-  EXPECT_EQ(result.error, EConversionError::kNone) << result.message;
+  const SDecoded converted = Decode(source, request);
   SPicture picture;
-  if (result.error != EConversionError::kNone) {
+  if (!converted.bitmap) {
     return picture;
   }
-  FreeImage_SeekMemory(result.stream.Get(), 0, SEEK_SET);
-  const CBitmap decoded(FreeImage_LoadFromMemory(FIF_PNG, result.stream.Get(), 0));
-  const CBitmap bitmap(FreeImage_ConvertTo24Bits(decoded.Get()));
+  const CBitmap& bitmap = converted.bitmap;
   picture.width = FreeImage_GetWidth(bitmap.Get());
   picture.height = FreeImage_GetHeight(bitmap.Get());
   for (unsigned y = 0; y < picture.height; ++y) {
     const BYTE* row = FreeImage_GetScanLine(bitmap.Get(), static_cast<int>(picture.height - 1 - y));
     for (unsigned x = 0; x < picture.width; ++x) {
-      picture.pixels.push_back(static_cast<std::uint32_t>(row[x * 3 + FI_RGBA_RED]) << 16 |
-                               static_cast<std::uint32_t>(row[x * 3 + FI_RGBA_GREEN]) << 8 |
-                               row[x * 3 + FI_RGBA_BLUE]);
+      picture.pixels.push_back(static_cast<std::uint32_t>(row[x * 4 + FI_RGBA_RED]) << 16 |
+                               static_cast<std::uint32_t>(row[x * 4 + FI_RGBA_GREEN]) << 8 |
+                               row[x * 4 + FI_RGBA_BLUE]);
     }
   }
   return picture;

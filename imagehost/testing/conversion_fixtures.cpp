@@ -549,4 +549,12 @@ std::vector<std::uint8_t> EncodeBitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT forma
   return bytes;
 }
 
+SConversionResult ConvertFixture(const std::vector<std::uint8_t>& source, SImageRequest request) {
+  request.path = "fixture";
+  SConversionLimits limits{};
+  limits.maxPixels = 50'000'000;
+  limits.report = [](const std::string&) {};
+  return ConvertImage(source, request, limits);
+}
+
 }  // namespace NImageHost::NTesting

@@ -11,6 +11,8 @@
 
 #include <FreeImage.h>
 
+#include "imagehost/imaging/image_conversion.h"
+
 namespace NImageHost::NTesting {
 
 // The bytes FreeImage's encoder for format writes of bitmap; empty if it
@@ -67,6 +69,10 @@ std::vector<std::uint8_t> MakeJpegWithMetadata();
 // A TIFF that FreeImage wrote from a photograph with EXIF: reading it back
 // makes libtiff complain about EXIF tags it doesn't know.
 std::vector<std::uint8_t> MakeTiffWithExif();
+
+// ConvertImage of source into request (its path set to "fixture") under a
+// generous pixel limit, the library's reports dropped.
+SConversionResult ConvertFixture(const std::vector<std::uint8_t>& source, SImageRequest request);
 
 // The grey level of quadrant q (0 top left, 1 top right, 2 bottom left,
 // 3 bottom right) in the grey kinds.
