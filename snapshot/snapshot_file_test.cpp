@@ -21,6 +21,7 @@
 #include "cache/image_cache.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_writer.h"
 #include "testing/store_contents.h"
@@ -80,6 +81,7 @@ class SnapshotFileTest : public ::testing::Test {
     m_folder = fs::temp_directory_path() / ("quarvo-snapshot-" + std::to_string(random()));
     fs::create_directories(m_folder);
     Reset(kDefaultSettings);
+    ForgetSnapshotProblems();
   }
 
   void TearDown() override {
@@ -458,8 +460,7 @@ TEST_F(SnapshotFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   EXPECT_FALSE(WriteSnapshot(Wide(longName), kNow + kSecond));
   EXPECT_EQ(ReadBytes(longName), earlier);
 
-  // A folder in the target's place: the temporary is written and then
-  // can't be renamed over it.
+  // A folder in the target's place: nothing is written, and it stays.
   const fs::path folderInTheWay = m_folder / "taken";
   fs::create_directories(folderInTheWay / "inside");
   EXPECT_FALSE(WriteSnapshot(Wide(folderInTheWay), kNow));

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 
 namespace NQuarvo {
 namespace {
@@ -143,13 +144,25 @@ CacheEntryPtr ReadEntry(NPlatform::CReadableFile& file, const SCandidate& candid
 }  // namespace
 
 static_assert(sizeof(WCHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "keys are read into memory as they lie in the file: 16-bit little-endian units");
+              "keys are read into memory as they lie in the file: 16-bit "
+              "little-endian units");
 
 std::uint64_t RestoreSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t now) {
+  if (path.empty()) {
+    return 0;
+  }
   NPlatform::CReadableFile file;
+  const NPlatform::SFileTrust trust = file.Open(path);
+  if (trust.verdict != NPlatform::EFileTrust::kTrusted) {
+    if (trust.verdict != NPlatform::EFileTrust::kMissing) {
+      ReportUnreadSnapshot(path, trust);
+    }
+    return 0;
+  }
   std::vector<SCandidate> candidates;
   std::uint64_t written = 0;
-  if (path.empty() || !file.Open(path) || !ReadChain(file, &candidates, &written)) {
+  if (!ReadChain(file, &candidates, &written)) {
+    ReportBrokenSnapshot(path);
     return 0;
   }
   std::vector<CacheEntryPtr> entries;
@@ -178,7 +191,8 @@ bool InspectSnapshot(const std::basic_string<WCHAR>& path, SSnapshotSummary* sum
   NPlatform::CReadableFile file;
   std::vector<SCandidate> candidates;
   std::uint64_t written = 0;
-  if (path.empty() || !file.Open(path) || !ReadChain(file, &candidates, &written)) {
+  if (path.empty() || file.Open(path).verdict != NPlatform::EFileTrust::kTrusted ||
+      !ReadChain(file, &candidates, &written)) {
     return false;
   }
   *summary = {written, candidates.size(), 0};

@@ -1,10 +1,15 @@
 // RestoreSnapshot: brings the entries of a snapshot file
 // (snapshot/snapshot_format.h) back into g_cache.
 //
-// The file is hostile input. Nothing is taken from a file whose header,
-// record chain or end marker fails its checks (a file of another version, a
-// foreign or cut file, a record header with a flipped bit); from a whole
-// file, each record whose key and image fail their checksum is left out.
+// The file is hostile input. It is read only if NPlatform::CReadableFile
+// trusts it (a regular file, reached without a link at its own name, that
+// only the process's user could have written, in a folder only that user
+// or the administrators can change); any other file is reported
+// (snapshot/snapshot_problems.h) and restores nothing. Nothing is taken
+// from a file whose header, record chain or end marker fails its checks (a
+// file of another version, a foreign or cut file, a record header with a
+// flipped bit), and that is reported too; from a whole file, each record
+// whose key and image fail their checksum is left out.
 // Every length is checked against what is left of the file before it is
 // used, and nothing is allocated for a record before it has been chosen to
 // fit the budget, so memory taken stays within the budget plus a small
@@ -30,8 +35,9 @@ namespace NQuarvo {
 std::uint64_t RestoreSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t now);
 
 // What a whole snapshot file holds, for a host that reports on it and for
-// tests: false if the file at path is missing or not whole (as above), or if
-// any record fails its checksum. Reads the file once; changes nothing.
+// tests: false if the file at path is missing, untrusted or not whole (as
+// above), or if any record fails its checksum. Reads the file once; changes
+// and reports nothing.
 struct SSnapshotSummary {
   // When its writer began: a FILETIME count.
   std::uint64_t written;

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 
 namespace NQuarvo {
 namespace {
@@ -106,6 +107,11 @@ bool WriteRecord(CBufferedFile& out, const CCacheEntry& entry) {
 }  // namespace
 
 bool WriteSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t written) {
+  const NPlatform::SFileTrust trust = NPlatform::CheckReplaceable(path);
+  if (trust.verdict != NPlatform::EFileTrust::kTrusted) {
+    ReportUnwrittenSnapshot(path, trust);
+    return false;
+  }
   NPlatform::CReplacingFile file;
   if (!file.Create(path)) {
     return false;

@@ -1,17 +1,20 @@
 // The platform contract's files on POSIX systems: the snapshot read through
 // a descriptor, and written whole under a temporary name renamed over its
-// target.
+// target; both only where no other user could have put the file there.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/utf8_decoder.h"
 #include "platform/utf8_encoder.h"
 
 namespace NQuarvo::NPlatform {
@@ -50,27 +53,130 @@ std::string FolderOf(const std::string& path) {
   return separator == 0 ? std::string("/") : path.substr(0, separator);
 }
 
+SFileTrust Refusal(EFileTrust verdict, const std::string& detail) {
+  return {verdict, Utf8ToUtf16Replacing(detail)};
+}
+
+// errno's text; glibc's strerror returns fixed strings for the numbers the
+// file calls here set, so this is safe from any thread.
+SFileTrust SystemRefusal(EFileTrust verdict, const std::string& what, int error) {
+  return Refusal(verdict, what + std::strerror(error));
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "no regular file";
+}
+
+constexpr mode_t kWrittenByOthers = S_IWGRP | S_IWOTH;
+
+// What a file's own status says: a regular file, the process's user's,
+// that group and others may not write.
+SFileTrust TrustFileStatus(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    return Refusal(EFileTrust::kNotAFile, KindOf(status.st_mode));
+  }
+  if (status.st_uid != geteuid()) {
+    return Refusal(EFileTrust::kOtherOwner, "owner uid " + std::to_string(status.st_uid) +
+                                                ", the process's is " + std::to_string(geteuid()));
+  }
+  if ((status.st_mode & kWrittenByOthers) != 0) {
+    return Refusal(EFileTrust::kWritableByOthers, "mode " + OctalMode(status.st_mode));
+  }
+  return {};
+}
+
+// Whether folder is one no other user can change: the process's user's or
+// root's, and not writable by group or others. A sticky bit is no excuse:
+// others could still make files in it, such as one by the name being
+// looked for.
+SFileTrust TrustFolder(const std::string& folder) {
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) {
+    const int error = errno;
+    return SystemRefusal(
+        error == ENOENT || error == ENOTDIR ? EFileTrust::kMissing : EFileTrust::kUnreadable,
+        "folder " + folder + ": ", error);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return Refusal(EFileTrust::kMissing, "folder " + folder + ": not a folder");
+  }
+  if (status.st_uid != geteuid() && status.st_uid != 0) {
+    return Refusal(EFileTrust::kUnsafeFolder,
+                   "folder " + folder + ": owner uid " + std::to_string(status.st_uid));
+  }
+  if ((status.st_mode & kWrittenByOthers) != 0) {
+    return Refusal(EFileTrust::kUnsafeFolder,
+                   "folder " + folder + ": mode " + OctalMode(status.st_mode));
+  }
+  return {};
+}
+
 }  // namespace
 
 CReadableFile::~CReadableFile() {
   CloseDescriptor(m_descriptor);
 }
 
-bool CReadableFile::Open(const std::basic_string<WCHAR>& path) {
+SFileTrust CReadableFile::Open(const std::basic_string<WCHAR>& path) {
   CloseDescriptor(m_descriptor);
   m_size = 0;
   const std::string native = NativePath(path);
   if (native.empty()) {
-    return false;
+    return Refusal(EFileTrust::kMissing, "no file can have that name");
   }
-  m_descriptor = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come, before anything below could refuse it; O_NOFOLLOW makes a link
+  // at the name itself fail the call (ELOOP) rather than be followed.
+  m_descriptor = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (m_descriptor < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return SystemRefusal(EFileTrust::kMissing, "", error);
+    }
+    if (error == ELOOP) {
+      return Refusal(EFileTrust::kLink, "");
+    }
+    // What opening a socket, or a device with nothing behind it, gives.
+    if (error == ENXIO) {
+      return Refusal(EFileTrust::kNotAFile, "a socket or device");
+    }
+    return SystemRefusal(EFileTrust::kUnreadable, "", error);
+  }
   struct stat status {};
-  if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+  SFileTrust trust = fstat(m_descriptor, &status) == 0
+                         ? TrustFileStatus(status)
+                         : SystemRefusal(EFileTrust::kUnreadable, "", errno);
+  if (trust.verdict == EFileTrust::kTrusted) {
+    trust = TrustFolder(FolderOf(native));
+  }
+  // Reads of the regular file it turned out to be wait for the disk as
+  // usual.
+  const int flags = fcntl(m_descriptor, F_GETFL);
+  if (trust.verdict == EFileTrust::kTrusted &&
+      (flags < 0 || fcntl(m_descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    trust = SystemRefusal(EFileTrust::kUnreadable, "", errno);
+  }
+  if (trust.verdict != EFileTrust::kTrusted) {
     CloseDescriptor(m_descriptor);
-    return false;
+    return trust;
   }
   m_size = static_cast<std::uint64_t>(status.st_size);
-  return true;
+  return trust;
 }
 
 bool CReadableFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) {
@@ -158,6 +264,29 @@ bool CReplacingFile::Commit() {
     close(folder);
   }
   return true;
+}
+
+SFileTrust CheckReplaceable(const std::basic_string<WCHAR>& target) {
+  const std::string native = NativePath(target);
+  if (native.empty()) {
+    return Refusal(EFileTrust::kMissing, "no file can have that name");
+  }
+  struct stat status {};
+  if (lstat(native.c_str(), &status) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      return Refusal(EFileTrust::kLink, "");
+    }
+    const SFileTrust file = TrustFileStatus(status);
+    // The user's own file that others may write is replaced by a private
+    // one: that is the remedy, not a risk.
+    if (file.verdict != EFileTrust::kTrusted && file.verdict != EFileTrust::kWritableByOthers) {
+      return file;
+    }
+  } else if (const int error = errno; error != ENOENT) {
+    return SystemRefusal(error == ENOTDIR ? EFileTrust::kMissing : EFileTrust::kUnreadable, "",
+                         error);
+  }
+  return TrustFolder(FolderOf(native));
 }
 
 bool IsRelativePath(const std::basic_string<WCHAR>& path) {
