@@ -1,7 +1,8 @@
 // Fuzzes the snapshot reader: the input is the snapshot file. Whatever it
-// holds, the store stays within its budget, and what came back survives a
-// second trip (written out, read into an empty store) unchanged: the reader
-// takes only records that are whole and consistent.
+// holds, what the store holds (each entry's image, key and record) stays
+// within its budget, and what came back survives a second trip (written
+// out, read into an empty store) unchanged: the reader takes only records
+// that are whole and consistent.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -49,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_cache.Init();
   const std::uint64_t restored = RestoreSnapshot(Wide(input), 0);
   const SCacheCounts counts = g_cache.Counts();
+  std::uint64_t footprints = 0;
+  g_cache.ForEach([&footprints](const CacheKey&, const CCacheEntry& entry) {
+    footprints += EntryFootprint(entry.keyLength, entry.size);
+  });
   if (counts.entries != restored || counts.restored != restored ||
-      counts.bytesInUse >= g_settings.memoryMax) {
+      footprints >= g_settings.memoryMax) {
     std::abort();
   }
   const auto first = StoreContents();

@@ -10,9 +10,10 @@ using NPlatform::EFileTrust;
 using Text = std::basic_string<WCHAR>;
 
 // One bit per verdict (a refusal to read and one to write share it: the
-// first to be told says what it means for the other), and one more.
+// first to be told says what it means for the other), and two more.
 std::atomic<std::uint32_t> g_told{0};
 constexpr std::uint32_t kBrokenBit = 1u << 16;
+constexpr std::uint32_t kRecordsBit = 1u << 17;
 
 // Whether this kind is still to be told this run; marks it told.
 bool FirstTime(std::uint32_t bit) {
@@ -59,6 +60,15 @@ Text Because(const NPlatform::SFileTrust& trust) {
   return text;
 }
 
+Text Decimal(std::uint64_t number) {
+  Text text;
+  do {
+    text.insert(text.begin(), static_cast<WCHAR>('0' + number % 10));
+    number /= 10;
+  } while (number != 0);
+  return text;
+}
+
 }  // namespace
 
 void ForgetSnapshotProblems() {
@@ -97,6 +107,15 @@ void ReportBrokenSnapshot(const Text& path) {
   if (FirstTime(kBrokenBit)) {
     NPlatform::ReportProblem(Ascii("snapshot file ") + path +
                              Ascii(" not restored: it is not a whole snapshot of this version"));
+  }
+}
+
+void ReportRefusedRecords(const Text& path, std::uint64_t count) {
+  if (FirstTime(kRecordsBit)) {
+    NPlatform::ReportProblem(Ascii("snapshot file ") + path + Ascii(": ") + Decimal(count) +
+                             Ascii(count == 1 ? " record" : " records") +
+                             Ascii(" left out that the module never writes (an empty key or "
+                                   "image, or no cost)"));
   }
 }
 

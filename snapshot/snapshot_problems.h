@@ -1,6 +1,6 @@
 // What the module tells whoever runs the host about its snapshot file,
 // through NPlatform::ReportProblem: a file it won't read, a place it won't
-// write to, a file that is not a whole snapshot. Each
+// write to, a file that is not a whole snapshot, records it left out. Each
 // kind once per run however often it is met, so that a background writer
 // refused at every interval says so once; a refusal to read that also
 // stops the writes says both at once.
@@ -9,6 +9,7 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -29,5 +30,9 @@ void ReportUnwrittenSnapshot(const std::basic_string<WCHAR>& path,
 // The file at path is not a whole snapshot of this version; nothing of it
 // was restored.
 void ReportBrokenSnapshot(const std::basic_string<WCHAR>& path);
+
+// count records of path were left out because no writer of the module
+// makes such records.
+void ReportRefusedRecords(const std::basic_string<WCHAR>& path, std::uint64_t count);
 
 }  // namespace NQuarvo

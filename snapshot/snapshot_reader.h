@@ -9,18 +9,22 @@
 // from a file whose header, record chain or end marker fails its checks (a
 // file of another version, a foreign or cut file, a record header with a
 // flipped bit), and that is reported too; from a whole file, each record
-// whose key and image fail their checksum is left out.
-// Every length is checked against what is left of the file before it is
-// used, and nothing is allocated for a record before it has been chosen to
-// fit the budget, so memory taken stays within the budget plus a small
-// index of the file's record headers.
+// whose key and image fail their checksum is left out, and so is each
+// record no writer of the module makes (an empty key or image, a cost of
+// 0), which is reported once. Every length is checked against what is
+// left of the file before it is used, and nothing is allocated for a
+// record before it has been chosen to fit the budget.
 //
-// Of the records that pass, those expired under g_settings' releaseTime and
-// baseTime at now are left out; the rest are chosen in order of what the
-// MemoryFull word in force keeps longest (value for EvictLeastValuable,
-// recency otherwise), each one that still fits the budget taken and the
-// others passed over. Runs during start-up, before any other thread uses the
-// store.
+// The budget counts what an entry takes from memory (EntryFootprint: its
+// image, its key and the record that holds them), not its image alone as
+// the store does when it inserts, so that many small or long-keyed records
+// can't hold more than the budget. Of the records that pass, those expired
+// under g_settings' releaseTime and baseTime at now are left out; the rest
+// are chosen in order of what the MemoryFull word in force keeps longest
+// (value for EvictLeastValuable, recency otherwise), each one that still
+// fits taken and the others passed over. Besides what it restores, the
+// restore holds 24 bytes per record while it chooses. Runs during start-up,
+// before any other thread uses the store.
 #pragma once
 
 #include <cstdint>

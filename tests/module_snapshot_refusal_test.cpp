@@ -3,11 +3,13 @@
 // this user could have written is neither restored nor written over (a
 // file of the user's own that others may write is replaced by a private
 // one), the module loads all the same and starts empty, and each refusal is
-// told once, with its reason.
+// told once, with its reason. A file of records no writer of the module
+// makes restores only what its budget holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "testing/module_folder.h"
 #include "testing/module_run.h"
 #include "testing/problem_capture.h"
+#include "testing/snapshot_file_maker.h"
 
 namespace NQuarvo::NTesting {
 namespace {
@@ -413,6 +416,49 @@ TEST(ModuleSnapshotRefusalTest, AWriterStoppedAtEveryIntervalTellsItOnce) {
   EXPECT_NE(lines[0].find("other users can change the folder it is in"), std::string::npos)
       << lines[0];
   EXPECT_EQ(ReadBytes(snapshot.Snapshot()), snapshot.Written());
+}
+
+// A million records of one byte or none, every checksum valid, against a
+// budget of 1,000,000 bytes. The records without an image are left out
+// (and told of once); of the rest, only what the budget holds comes back,
+// each entry weighed with its key and its record, not by its one byte.
+TEST(ModuleSnapshotRefusalTest, AMillionTinyRecordsRestoreWithinTheBudget) {
+  constexpr int kRecords = 1000000;
+  constexpr std::uint64_t kBudget = 1000000;
+  CModuleFolder folder(QUARVO_MODULE_FILE,
+                       SettingsText("<MemoryMax>1</MemoryMax><MemoryFull>EvictLeastRecent"
+                                    "</MemoryFull><SnapshotFile>cache.snapshot</SnapshotFile>"));
+  std::u16string key = u"tiny/0000000";
+  {
+    CSnapshotFileMaker maker(folder.Path() / "cache.snapshot", 1);
+    for (int i = 0; i < kRecords; ++i) {
+      for (int digit = 0, rest = i; digit < 7; ++digit, rest /= 10) {
+        key[key.size() - 1 - static_cast<std::size_t>(digit)] =
+            static_cast<char16_t>(u'0' + rest % 10);
+      }
+      maker.Add(key, i % 2 == 0 ? "" : "x", {});
+    }
+    ASSERT_TRUE(maker.Finish());
+  }
+  CProblemCapture problems;
+  CModuleRun run(folder);
+  ASSERT_TRUE(run.IsLoaded());
+  const QuarvoCacheStatistics figures = run.Statistics();
+  // Each entry holds at least its key, its byte, and its fields, which
+  // take 64 bytes in the file.
+  const std::uint64_t leastPerEntry = key.size() * 2 + 1 + 64;
+  EXPECT_GT(figures.restoredEntries, 0u);
+  EXPECT_LT(figures.restoredEntries * leastPerEntry, kBudget);
+  // But not much more: the budget is not left nearly empty.
+  EXPECT_GT(figures.restoredEntries * 512, kBudget);
+  EXPECT_EQ(figures.restoredBytes, figures.restoredEntries);
+  EXPECT_EQ(figures.entries, figures.restoredEntries);
+  EXPECT_TRUE(run.Stop());
+  const std::vector<std::string> lines = problems.Lines();
+  ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+  EXPECT_NE(lines[0].find(": 500000 records left out that the module never writes"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
