@@ -38,8 +38,28 @@ std::basic_string<WCHAR> Wide(const fs::path& path) {
   return wide;
 }
 
+// A folder of this process's own for the rows' files, removed when the
+// program ends: the module reads and writes a snapshot only in a folder no
+// other user can change, which the shared temporary folder is not.
+const fs::path& BenchFolder() {
+  static const struct SFolder {
+    SFolder() {
+      std::error_code ignored;
+      fs::create_directories(path, ignored);
+      fs::permissions(path, fs::perms::owner_all, ignored);
+    }
+    ~SFolder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    fs::path path =
+        fs::temp_directory_path() / ("quarvo-bench-" + std::to_string(std::random_device{}()));
+  } folder;
+  return folder.path;
+}
+
 fs::path SnapshotPath() {
-  return fs::temp_directory_path() / "quarvo-bench.snapshot";
+  return BenchFolder() / "quarvo-bench.snapshot";
 }
 
 // The store filled with bytes worth of entries, once per size and run.
@@ -90,7 +110,7 @@ void WriteFloor(benchmark::State& state) {
   const std::vector<BYTE> piece(std::size_t{1} << 20, 1);
   for (auto _ : state) {
     NPlatform::CReplacingFile file;
-    bool written = file.Create(Wide(fs::temp_directory_path() / "quarvo-bench.floor"));
+    bool written = file.Create(Wide(BenchFolder() / "quarvo-bench.floor"));
     for (std::size_t done = 0; written && done < bytes; done += piece.size()) {
       written = file.Write(piece.data(), std::min(piece.size(), bytes - done));
     }
@@ -140,7 +160,7 @@ void ReadFloor(benchmark::State& state) {
   std::unique_ptr<BYTE[]> buffer(new BYTE[std::size_t{1} << 20]);
   for (auto _ : state) {
     NPlatform::CReadableFile file;
-    if (!file.Open(Wide(SnapshotPath()))) {
+    if (file.Open(Wide(SnapshotPath())).verdict != NPlatform::EFileTrust::kTrusted) {
       state.SkipWithError("the snapshot could not be opened");
       return;
     }

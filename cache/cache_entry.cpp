@@ -16,6 +16,10 @@ static_assert(sizeof(CCacheEntry) % alignof(WCHAR) == 0, "the key starts on a un
 static_assert(sizeof(void*) != 8 || sizeof(CCacheEntry) <= 112,
               "the entry record stays within 112 bytes on 64-bit targets");
 
+// What the C heap keeps beside each block it hands out (glibc's chunk
+// header and rounding; about as much on Windows' heaps).
+constexpr std::uint64_t kAllocatorOverhead = 16;
+
 // Where the image starts: after the key, on an 8-byte boundary so that it is
 // aligned for any use a reader makes of it.
 std::size_t ImageOffset(std::size_t keyLength) {
@@ -24,6 +28,10 @@ std::size_t ImageOffset(std::size_t keyLength) {
 }
 
 }  // namespace
+
+std::uint64_t EntryFootprint(std::uint32_t keyLength, DWORD size) {
+  return ImageOffset(keyLength) + std::uint64_t{size} + kAllocatorOverhead;
+}
 
 BYTE* CCacheEntry::Data() const noexcept {
   auto* block = reinterpret_cast<BYTE*>(const_cast<CCacheEntry*>(this));

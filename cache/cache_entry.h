@@ -128,6 +128,13 @@ using CacheEntryPtr = std::unique_ptr<CCacheEntry, SCacheEntryDeleter>;
 CacheEntryPtr MakeCacheEntry(CacheKeyView key, const BYTE* bytes, DWORD size,
                              const FILETIME& sourceTime);
 
+// What an entry with a key of keyLength units and an image of size bytes
+// takes from memory: its block (the record, the key, padding up to the
+// image, the image) and the allocator's bookkeeping for a block. A restore
+// from a snapshot counts this against the budget, so that many small
+// entries can't hold more than it; the store itself counts images alone.
+std::uint64_t EntryFootprint(std::uint32_t keyLength, DWORD size);
+
 // A new idle entry with room for a key of keyLength units and an image of
 // size bytes, both left for the caller to fill (KeyUnits, Data); its times
 // are 0, its cost 1 and its other fields as MakeCacheEntry sets them. Null

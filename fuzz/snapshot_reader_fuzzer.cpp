@@ -1,8 +1,9 @@
 // Fuzzes the snapshot reader: the input is the snapshot file. Whatever it
-// holds, the store stays within its budget, and what came back survives a
-// second trip (written out, read into an empty store) unchanged: the reader
-// takes only records that are whole and consistent.
-#include <unistd.h>
+// holds, what the store holds (each entry's image, key and record) stays
+// within its budget, and what came back survives a second trip (written
+// out, read into an empty store) unchanged: the reader takes only records
+// that are whole and consistent.
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +28,17 @@ std::basic_string<WCHAR> Wide(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string folder = "/tmp/quarvo-snapshot-fuzz-" + std::to_string(getpid());
-  static const std::string input = folder + "-input";
-  static const std::string again = folder + "-again";
+  // A folder of the fuzzer's own: the reader and the writer refuse one that
+  // other users can change, as /tmp is.
+  static const std::string folder = [] {
+    char name[] = "/tmp/quarvo-snapshot-fuzz-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      std::abort();
+    }
+    return std::string(name);
+  }();
+  static const std::string input = folder + "/input";
+  static const std::string again = folder + "/again";
   std::ofstream(input, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
@@ -41,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_cache.Init();
   const std::uint64_t restored = RestoreSnapshot(Wide(input), 0);
   const SCacheCounts counts = g_cache.Counts();
+  std::uint64_t footprints = 0;
+  g_cache.ForEach([&footprints](const CacheKey&, const CCacheEntry& entry) {
+    footprints += EntryFootprint(entry.keyLength, entry.size);
+  });
   if (counts.entries != restored || counts.restored != restored ||
-      counts.bytesInUse >= g_settings.memoryMax) {
+      footprints >= g_settings.memoryMax) {
     std::abort();
   }
   const auto first = StoreContents();

@@ -9,6 +9,7 @@
 #include "platform/export.h"
 #include "platform/platform.h"
 #include "settings/settings_reader.h"
+#include "snapshot/snapshot_problems.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_settings.h"
 #include "snapshot/snapshot_thread.h"
@@ -92,6 +93,7 @@ extern "C" QUARVO_EXPORT bool Loaded() {
   g_snapshotSettings = SSnapshotSettings{};
   g_snapshotCounts.written.store(0);
   g_snapshotCounts.failed.store(0);
+  ForgetSnapshotProblems();
   // Also empties a store that an earlier start-up left filled, so that the
   // byte count matches what is stored.
   g_cache.Init();

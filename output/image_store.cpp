@@ -13,7 +13,9 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   const std::uint64_t arrived = NPlatform::ElapsedTicks();
   BYTE* bytes = nullptr;
   DWORD size = 0;
-  if (!FreeImageAcquireMemory(stream, &bytes, &size)) {
+  // An empty stream is no image: it goes on to the host, to be answered
+  // as the host answers a failed conversion, rather than being served again.
+  if (!FreeImageAcquireMemory(stream, &bytes, &size) || size == 0) {
     return EStoreOutcome::kNotCached;
   }
   CacheEntryPtr entry = MakeCacheEntry(key, bytes, size, sourceTime);

@@ -215,6 +215,42 @@ class CThread {
 #endif
 };
 
+// What the module makes of a file whose bytes it would serve again (the
+// snapshot), or of the place where it would write one. Only kTrusted lets
+// the file be read or replaced; every other verdict says why not.
+//
+// "Others" are everyone but the process's user and those who can take any
+// file anyway: root owning a folder; on Windows SYSTEM and the
+// Administrators group.
+enum class EFileTrust : std::uint8_t {
+  kTrusted,
+  // Nothing at the path, or no folder it could be in.
+  kMissing,
+  // A folder, FIFO, device or socket: no regular file.
+  kNotAFile,
+  // A symbolic link or other reparse point at the path itself; never
+  // followed.
+  kLink,
+  // Owned by someone other than the process's user (on Windows, or the
+  // Administrators group).
+  kOtherOwner,
+  // Others may write it.
+  kWritableByOthers,
+  // Its folder is owned by, or can be changed by, others: they could put
+  // a file of their own in its place.
+  kUnsafeFolder,
+  // The system refused to open or examine it for another reason.
+  kUnreadable,
+};
+
+// A verdict and, for a refusal, what the system showed, in its own terms
+// ("mode 0666", "owner uid 65534", an access list's entry); the detail may
+// be empty.
+struct SFileTrust {
+  EFileTrust verdict = EFileTrust::kTrusted;
+  std::basic_string<WCHAR> detail;
+};
+
 // A file opened for reading. Another process may rename a file over its
 // path, or remove it, while it is open: this one keeps reading the file it
 // opened. Closed when the object goes.
@@ -225,8 +261,19 @@ class CReadableFile {
   CReadableFile(const CReadableFile&) = delete;
   CReadableFile& operator=(const CReadableFile&) = delete;
 
-  // False if path names no regular file that can be read.
-  bool Open(const std::basic_string<WCHAR>& path);
+  // Opens path if it is a file the module can trust with what it serves: a
+  // regular file, reached without following a link at its own name (and
+  // opened without waiting, whatever is there: a FIFO never blocks the
+  // call), owned by the process's user (on Windows, or by the
+  // Administrators group), that no others may write, in a folder that is
+  // not owned by others and that they may not change (POSIX: owned by the
+  // user or root, with no write bit for group or others, sticky or not;
+  // Windows: owned by the user, SYSTEM or the Administrators, and no entry
+  // of its access list lets others delete its files or change its
+  // permissions or owner). The file's own checks are made on the opened
+  // file, so the file checked is the file read. Any verdict but kTrusted
+  // leaves nothing open.
+  SFileTrust Open(const std::basic_string<WCHAR>& path);
   // The file's size in bytes when it was opened.
   std::uint64_t Size() const { return m_size; }
   // Reads exactly size bytes from offset on; false if fewer are there or
@@ -279,6 +326,21 @@ class CReplacingFile {
   std::string m_target;
 #endif
 };
+
+// Whether a CReplacingFile may put a file at target: its folder passes the
+// folder check of CReadableFile::Open, and what is at target now is nothing
+// or a regular file (not a link) owned by the process's user (on Windows,
+// or by the Administrators group). Such a file may be writable by others:
+// replacing it is what puts a private one in its place. kMissing only when
+// the folder is missing.
+SFileTrust CheckReplaceable(const std::basic_string<WCHAR>& target);
+
+// Tells whoever runs the host about a problem they should fix, in one line
+// of text that names the module: on Windows as a warning in the
+// Application event log (source "Quarvo") and to a debugger
+// (OutputDebugString); elsewhere on the standard error stream, in one
+// write. Safe from any thread.
+void ReportProblem(const std::basic_string<WCHAR>& line);
 
 // Whether path is relative: to be read from some folder rather than from a
 // root or drive.

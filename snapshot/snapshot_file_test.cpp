@@ -21,8 +21,11 @@
 #include "cache/image_cache.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_writer.h"
+#include "testing/problem_capture.h"
+#include "testing/snapshot_file_maker.h"
 #include "testing/store_contents.h"
 #include "testing/test_keys.h"
 
@@ -80,6 +83,7 @@ class SnapshotFileTest : public ::testing::Test {
     m_folder = fs::temp_directory_path() / ("quarvo-snapshot-" + std::to_string(random()));
     fs::create_directories(m_folder);
     Reset(kDefaultSettings);
+    ForgetSnapshotProblems();
   }
 
   void TearDown() override {
@@ -131,13 +135,13 @@ class SnapshotFileTest : public ::testing::Test {
   fs::path m_folder;
 };
 
-// Three entries unlike one another: an empty image, a key with units above
+// Three entries unlike one another: a one-byte image, a key with units above
 // 0x7FFF, a larger image; times and counts that differ in every field.
 Contents SampleContents() {
   return {
       {Key("img/a.png?w=100"), {Image(300, 1), 7, kNow - 50 * kSecond, kNow - 5 * kSecond, 900, 3}},
       {Units({0x00E9, 0xD83D, 0xDE00, 0xFFFF}),
-       {{}, 8, kNow - 40 * kSecond, kNow - 4 * kSecond, 1, 0}},
+       {{0x5A}, 8, kNow - 40 * kSecond, kNow - 4 * kSecond, 1, 0}},
       {Key("img/b.jpg"), {Image(2000, 2), 9, kNow - 30 * kSecond, kNow - 3 * kSecond, 123456, 17}},
   };
 }
@@ -159,7 +163,7 @@ TEST_F(SnapshotFileTest, EveryEntryComesBackAsItWasUnderEachWord) {
     EXPECT_EQ(RoundTrip(SettingsWith(word)), sample);
     const SCacheCounts counts = g_cache.Counts();
     EXPECT_EQ(counts.restored, 3u);
-    EXPECT_EQ(counts.restoredBytes, 2300u);
+    EXPECT_EQ(counts.restoredBytes, 2301u);
     EXPECT_EQ(counts.added, 0u);
     EXPECT_EQ(counts.storedCost, 900u + 1u + 123456u);
     g_cache.Delete();
@@ -211,12 +215,15 @@ TEST_F(SnapshotFileTest, TheGoldenFileIsWrittenAndReadByteForByte) {
   ASSERT_TRUE(InspectSnapshot(Wide(golden), &summary));
   EXPECT_EQ(summary.written, kNow);
   EXPECT_EQ(summary.records, 3u);
-  EXPECT_EQ(summary.imageBytes, 2300u);
+  EXPECT_EQ(summary.imageBytes, 2301u);
 }
 
 // A smaller budget on the way in keeps what the word in force would have
 // kept longest, passing over what doesn't fit for smaller entries after it.
+// Each entry weighs what it takes from memory: its image, its one-unit key
+// and its record.
 TEST_F(SnapshotFileTest, ASmallerBudgetKeepsWhatTheWordValuesMost) {
+  const auto weight = [](DWORD imageSize) { return EntryFootprint(1, imageSize); };
   // Sizes and values: recency order a, b, c, d (d most recent); value order
   // c, a, d, b.
   const Contents stored = {
@@ -231,13 +238,13 @@ TEST_F(SnapshotFileTest, ASmallerBudgetKeepsWhatTheWordValuesMost) {
     std::vector<std::string> kept;
   };
   const SCase cases[] = {
-      // d 500, c 1100; b would make 1400, not below 1400; a 1500 no.
-      {EMemoryFull::EvictLeastRecent, 1400, {"c", "d"}},
-      {EMemoryFull::Refuse, 1401, {"b", "c", "d"}},
-      // c 600, a 1000; d would make 1500; b 1300 fits.
-      {EMemoryFull::EvictLeastValuable, 1400, {"a", "b", "c"}},
-      // Nothing is below a budget of 300 but nothing at all.
-      {EMemoryFull::EvictLeastValuable, 300, {}},
+      // d, c; b would reach the budget, not stay below it; a would pass it.
+      {EMemoryFull::EvictLeastRecent, weight(500) + weight(600) + weight(300), {"c", "d"}},
+      {EMemoryFull::Refuse, weight(500) + weight(600) + weight(300) + 1, {"b", "c", "d"}},
+      // c, a; d would reach the budget; b, smaller, fits.
+      {EMemoryFull::EvictLeastValuable, weight(600) + weight(400) + weight(500), {"a", "b", "c"}},
+      // Nothing is below the weight of the smallest but nothing at all.
+      {EMemoryFull::EvictLeastValuable, weight(300), {}},
       {EMemoryFull::Refuse, 0, {}},
   };
   for (const SCase& tested : cases) {
@@ -428,6 +435,79 @@ TEST_F(SnapshotFileTest, ADamagedFileRestoresOnlyWhatVerifies) {
   }
 }
 
+// Records the module's writer never makes, checksums and all: each is left
+// out, the rest of the file comes back, and one line says how many, however
+// often the file is read.
+TEST_F(SnapshotFileTest, RecordsTheModuleNeverWritesAreLeftOutAndToldOnce) {
+  const NTesting::SSnapshotRecordFields fields{1, kNow, kNow, 5, 0};
+  NTesting::SSnapshotRecordFields costless = fields;
+  costless.cost = 0;
+  NTesting::CSnapshotFileMaker maker(Path(), kNow);
+  maker.Add(u"empty image", "", fields);
+  maker.Add(u"good", "image", fields);
+  maker.Add(u"", "no key", fields);
+  maker.Add(u"no cost", "image", costless);
+  ASSERT_TRUE(maker.Finish());
+  NTesting::CProblemCapture problems;
+  EXPECT_EQ(RestoreSnapshot(Wide(Path()), kNow), 1u);
+  const Contents restored = StoreContents();
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored.begin()->first, Key("good"));
+  g_cache.Delete();
+  Reset(kDefaultSettings);
+  EXPECT_EQ(RestoreSnapshot(Wide(Path()), kNow), 1u);
+  const std::vector<std::string> lines = problems.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": 3 records left out that the module never writes"), std::string::npos)
+      << lines[0];
+}
+
+// What a restore takes back is weighed by what each entry takes from
+// memory, its key and record as well as its image: a budget of 1,000,000
+// bytes holds about that much of tiny entries, not a million of them, and a
+// key larger than the budget never comes back, whatever its image.
+TEST_F(SnapshotFileTest, TheBudgetCountsEachEntrysKeyAndRecordAsWellAsItsImage) {
+  constexpr int kTiny = 20000;
+  const std::u16string longKey(600000, u'k');
+  NTesting::CSnapshotFileMaker maker(Path(), kNow);
+  // The most recent, so the first that recency would keep.
+  maker.Add(longKey, "x", {1, kNow, kNow, 1, 0});
+  for (int i = 0; i < kTiny; ++i) {
+    const std::string key = "t" + std::to_string(100000 + i);
+    maker.Add(std::u16string(key.begin(), key.end()), "x", {1, kNow, kNow - kSecond, 1, 0});
+  }
+  ASSERT_TRUE(maker.Finish());
+  const CacheKey longCacheKey(longKey.begin(), longKey.end());
+  for (const std::uint64_t budget : {std::uint64_t{1000000}, std::uint64_t{2000000}}) {
+    SCOPED_TRACE(budget);
+    Reset(SettingsWith(EMemoryFull::EvictLeastRecent, budget));
+    const std::uint64_t restored = RestoreSnapshot(Wide(Path()), kNow);
+    std::uint64_t weight = 0;
+    g_cache.ForEach([&weight](const CacheKey&, const CCacheEntry& entry) {
+      weight += EntryFootprint(entry.keyLength, entry.size);
+    });
+    const std::uint64_t tinyWeight = EntryFootprint(7, 1);
+    EXPECT_LT(weight, budget);
+    // Full: not one more tiny entry would fit.
+    EXPECT_GE(weight + tinyWeight, budget);
+    EXPECT_LT(restored, static_cast<std::uint64_t>(kTiny));
+    EXPECT_EQ(StoreContents().count(longCacheKey), budget > EntryFootprint(600000, 1) ? 1u : 0u);
+    g_cache.Delete();
+  }
+}
+
+// The writer leaves out what a restore would refuse.
+TEST_F(SnapshotFileTest, EntriesWithoutAnImageOrAKeyAreNotWritten) {
+  PutAll({{Key("kept"), {Image(10, 1), 1, kNow, kNow, 5, 0}},
+          {Key("empty"), {{}, 1, kNow, kNow, 5, 0}},
+          {CacheKey(), {Image(20, 2), 1, kNow, kNow, 5, 0}}});
+  ASSERT_TRUE(WriteSnapshot(Wide(Path()), kNow));
+  SSnapshotSummary summary{};
+  ASSERT_TRUE(InspectSnapshot(Wide(Path()), &summary));
+  EXPECT_EQ(summary.records, 1u);
+  EXPECT_EQ(summary.imageBytes, 10u);
+}
+
 TEST_F(SnapshotFileTest, AMissingFileOrAFolderRestoresNothing) {
   EXPECT_EQ(RestoreSnapshot(Wide(m_folder / "absent"), kNow), 0u);
   EXPECT_EQ(RestoreSnapshot(Wide(m_folder), kNow), 0u);
@@ -458,8 +538,7 @@ TEST_F(SnapshotFileTest, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
   EXPECT_FALSE(WriteSnapshot(Wide(longName), kNow + kSecond));
   EXPECT_EQ(ReadBytes(longName), earlier);
 
-  // A folder in the target's place: the temporary is written and then
-  // can't be renamed over it.
+  // A folder in the target's place: nothing is written, and it stays.
   const fs::path folderInTheWay = m_folder / "taken";
   fs::create_directories(folderInTheWay / "inside");
   EXPECT_FALSE(WriteSnapshot(Wide(folderInTheWay), kNow));

@@ -1,6 +1,9 @@
 #include "snapshot/snapshot_reader.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "cache/cache_settings.h"
@@ -8,6 +11,7 @@
 #include "platform/platform.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 
 namespace NQuarvo {
 namespace {
@@ -15,17 +19,61 @@ namespace {
 using namespace NSnapshot;
 
 constexpr std::uint64_t kUnitsPerSecond = 10000000ull;
+// A page: about what reading 64 bytes from the page cache costs anyway.
+constexpr std::size_t kWindowBytes = 4096;
 
-struct SCandidate {
-  std::uint64_t offset;  // of the key, just after the record header
-  SRecordHeader header;
+// Reads the file through a window of one page, so that a walk over many
+// small records in file order costs one system call per page rather than
+// one per header; a read larger than the window goes straight to the file.
+class CWindowedReader {
+ public:
+  explicit CWindowedReader(NPlatform::CReadableFile& file)
+      : m_file(file), m_window(new (std::nothrow) unsigned char[kWindowBytes]) {}
+
+  std::uint64_t Size() const { return m_file.Size(); }
+
+  // As CReadableFile::ReadAt.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (size > kWindowBytes || !m_window) {
+      return m_file.ReadAt(offset, buffer, size);
+    }
+    if (offset < m_start || offset - m_start > m_length || size > m_length - (offset - m_start)) {
+      const std::uint64_t left = offset < Size() ? Size() - offset : 0;
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, left));
+      m_length = 0;
+      if (length < size || !m_file.ReadAt(offset, m_window.get(), length)) {
+        return false;
+      }
+      m_start = offset;
+      m_length = length;
+    }
+    std::memcpy(buffer, m_window.get() + (offset - m_start), size);
+    return true;
+  }
+
+ private:
+  NPlatform::CReadableFile& m_file;
+  std::unique_ptr<unsigned char[]> m_window;
+  std::uint64_t m_start = 0;
+  std::size_t m_length = 0;
 };
 
-// The record headers of a whole file, in file order; false if the file is
-// not one (nothing of it is then used).
-// *written receives the file header's time.
-bool ReadChain(NPlatform::CReadableFile& file, std::vector<SCandidate>* candidates,
-               std::uint64_t* written) {
+// A record that may be restored, as choosing among them needs it.
+struct SCandidate {
+  // Of its record header.
+  std::uint64_t offset;
+  // EntryFootprint of its key and image.
+  std::uint64_t footprint;
+  // The higher, the longer the MemoryFull word in force keeps it.
+  std::uint64_t rank;
+};
+
+// Walks the record headers of the file in file order, calling
+// visit(offset of the record header, header) for each whose lengths fit
+// the file, and returns whether the file is whole: nothing of one that is
+// not may be used. *written receives the file header's time.
+template <class Visit>
+bool WalkChain(CWindowedReader& file, std::uint64_t* written, Visit&& visit) {
   const std::uint64_t size = file.Size();
   if (size < kFileHeaderSize + kEndMarkerSize) {
     return false;
@@ -36,30 +84,36 @@ bool ReadChain(NPlatform::CReadableFile& file, std::vector<SCandidate>* candidat
   }
   const std::uint64_t end = size - kEndMarkerSize;
   std::uint64_t offset = kFileHeaderSize;
+  std::uint64_t records = 0;
   while (offset < end) {
     unsigned char bytes[kRecordHeaderSize];
-    SCandidate candidate{};
+    SRecordHeader header{};
     if (end - offset < kRecordHeaderSize || !file.ReadAt(offset, bytes, sizeof(bytes)) ||
-        !DecodeRecordHeader(bytes, &candidate.header)) {
+        !DecodeRecordHeader(bytes, &header)) {
       return false;
     }
-    offset += kRecordHeaderSize;
     // At most 2^33 + 2^32: no overflow.
-    const std::uint64_t body =
-        std::uint64_t{candidate.header.keyLength} * sizeof(WCHAR) + candidate.header.imageSize;
-    if (body > end - offset) {
+    const std::uint64_t body = std::uint64_t{header.keyLength} * sizeof(WCHAR) + header.imageSize;
+    if (body > end - offset - kRecordHeaderSize) {
       return false;
     }
-    candidate.offset = offset;
-    candidates->push_back(candidate);
-    offset += body;
+    visit(offset, header);
+    ++records;
+    offset += kRecordHeaderSize + body;
   }
   unsigned char endMarker[kEndMarkerSize];
-  std::uint64_t records = 0;
+  std::uint64_t endRecords = 0;
   std::uint64_t recordBytes = 0;
   return offset == end && file.ReadAt(end, endMarker, sizeof(endMarker)) &&
-         DecodeEndMarker(endMarker, &records, &recordBytes) && records == candidates->size() &&
+         DecodeEndMarker(endMarker, &endRecords, &recordBytes) && endRecords == records &&
          recordBytes == end - kFileHeaderSize;
+}
+
+// Whether a writer of the module could have made the record: the store's
+// insert path takes no empty key or image, and a cost is at least 1. No
+// such record is restored, whatever its checksums say.
+bool IsWrittenByTheModule(const SRecordHeader& header) {
+  return header.keyLength != 0 && header.imageSize != 0 && header.cost != 0;
 }
 
 bool IsExpired(const SRecordHeader& header, std::uint64_t now) {
@@ -74,40 +128,31 @@ bool IsExpired(const SRecordHeader& header, std::uint64_t now) {
   return now - base > limit;
 }
 
-// What the store's order by value ranks an entry by, before any floor.
-double OwnValue(const SRecordHeader& header) {
-  const double size = header.imageSize != 0 ? static_cast<double>(header.imageSize) : 1.0;
-  return static_cast<double>(header.cost) * (1.0 + static_cast<double>(header.hits)) / size;
+// What the store's order by value ranks an entry by, before any floor, as
+// a number that sorts as the value does: the value is never negative, and
+// the bits of doubles at or above zero order as unsigned integers.
+std::uint64_t ValueRank(const SRecordHeader& header) {
+  const double value = static_cast<double>(header.cost) * (1.0 + static_cast<double>(header.hits)) /
+                       static_cast<double>(header.imageSize);
+  std::uint64_t bits = 0;
+  static_assert(sizeof(bits) == sizeof(value), "a double is 64 bits");
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
 }
 
-// The records worth restoring, in file order: unexpired, and chosen by
-// what the MemoryFull word keeps longest while they fit the budget.
-std::vector<SCandidate> Choose(std::vector<SCandidate> candidates, std::uint64_t now) {
+// The candidates chosen by rank while their footprints stay below the
+// budget, in file order.
+std::vector<SCandidate> Choose(std::vector<SCandidate> candidates) {
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const SCandidate& left, const SCandidate& right) { return left.rank > right.rank; });
   const std::uint64_t memoryMax = g_settings.memoryMax;
-  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                  [&](const SCandidate& candidate) {
-                                    return candidate.header.imageSize >= memoryMax ||
-                                           candidate.header.cost == 0 ||
-                                           IsExpired(candidate.header, now);
-                                  }),
-                   candidates.end());
-  if (g_settings.memoryFull == EMemoryFull::EvictLeastValuable) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const SCandidate& left, const SCandidate& right) {
-                       return OwnValue(left.header) > OwnValue(right.header);
-                     });
-  } else {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const SCandidate& left, const SCandidate& right) {
-                       return left.header.lastAccess > right.header.lastAccess;
-                     });
-  }
   std::vector<SCandidate> chosen;
   std::uint64_t bytes = 0;
   for (const SCandidate& candidate : candidates) {
     // Both terms stay below memoryMax, so the sum can't wrap.
-    if (bytes + candidate.header.imageSize < memoryMax) {
-      bytes += candidate.header.imageSize;
+    if (bytes + candidate.footprint < memoryMax) {
+      bytes += candidate.footprint;
       chosen.push_back(candidate);
     }
   }
@@ -117,17 +162,16 @@ std::vector<SCandidate> Choose(std::vector<SCandidate> candidates, std::uint64_t
   return chosen;
 }
 
-// The record's entry, once its key and image have passed their checksum;
-// null otherwise, or when there is no memory for it.
-CacheEntryPtr ReadEntry(NPlatform::CReadableFile& file, const SCandidate& candidate) {
-  const SRecordHeader& header = candidate.header;
+// The record's entry, once its key and image (from keyAt on) have passed
+// their checksum; null otherwise, or when there is no memory for it.
+CacheEntryPtr ReadBody(CWindowedReader& file, std::uint64_t keyAt, const SRecordHeader& header) {
   CacheEntryPtr entry = MakeBlankCacheEntry(header.keyLength, header.imageSize);
   if (!entry) {
     return nullptr;
   }
   const std::size_t keyBytes = std::size_t{header.keyLength} * sizeof(WCHAR);
-  if (!file.ReadAt(candidate.offset, entry->KeyUnits(), keyBytes) ||
-      !file.ReadAt(candidate.offset + keyBytes, entry->Data(), header.imageSize) ||
+  if (!file.ReadAt(keyAt, entry->KeyUnits(), keyBytes) ||
+      !file.ReadAt(keyAt + keyBytes, entry->Data(), header.imageSize) ||
       Crc32c(Crc32c(0, entry->KeyUnits(), keyBytes), entry->Data(), header.imageSize) !=
           header.bodyChecksum) {
     return nullptr;
@@ -140,21 +184,65 @@ CacheEntryPtr ReadEntry(NPlatform::CReadableFile& file, const SCandidate& candid
   return entry;
 }
 
+// The chosen record's entry: its header read again, and taken only if it
+// still takes what it was chosen for.
+CacheEntryPtr ReadChosen(CWindowedReader& file, const SCandidate& candidate) {
+  unsigned char bytes[kRecordHeaderSize];
+  SRecordHeader header{};
+  if (!file.ReadAt(candidate.offset, bytes, sizeof(bytes)) || !DecodeRecordHeader(bytes, &header) ||
+      !IsWrittenByTheModule(header) ||
+      EntryFootprint(header.keyLength, header.imageSize) != candidate.footprint) {
+    return nullptr;
+  }
+  return ReadBody(file, candidate.offset + kRecordHeaderSize, header);
+}
+
 }  // namespace
 
 static_assert(sizeof(WCHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "keys are read into memory as they lie in the file: 16-bit little-endian units");
 
 std::uint64_t RestoreSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t now) {
-  NPlatform::CReadableFile file;
-  std::vector<SCandidate> candidates;
-  std::uint64_t written = 0;
-  if (path.empty() || !file.Open(path) || !ReadChain(file, &candidates, &written)) {
+  if (path.empty()) {
     return 0;
   }
+  NPlatform::CReadableFile opened;
+  const NPlatform::SFileTrust trust = opened.Open(path);
+  if (trust.verdict != NPlatform::EFileTrust::kTrusted) {
+    if (trust.verdict != NPlatform::EFileTrust::kMissing) {
+      ReportUnreadSnapshot(path, trust);
+    }
+    return 0;
+  }
+  CWindowedReader file(opened);
+  const std::uint64_t memoryMax = g_settings.memoryMax;
+  const bool byValue = g_settings.memoryFull == EMemoryFull::EvictLeastValuable;
+  std::vector<SCandidate> candidates;
+  std::uint64_t refused = 0;
+  std::uint64_t written = 0;
+  const bool whole =
+      WalkChain(file, &written, [&](std::uint64_t offset, const SRecordHeader& header) {
+        if (!IsWrittenByTheModule(header)) {
+          ++refused;
+          return;
+        }
+        // Lengths are weighed here, before anything is allocated for them.
+        const std::uint64_t footprint = EntryFootprint(header.keyLength, header.imageSize);
+        if (footprint < memoryMax && !IsExpired(header, now)) {
+          candidates.push_back(
+              {offset, footprint, byValue ? ValueRank(header) : header.lastAccess});
+        }
+      });
+  if (!whole) {
+    ReportBrokenSnapshot(path);
+    return 0;
+  }
+  if (refused != 0) {
+    ReportRefusedRecords(path, refused);
+  }
   std::vector<CacheEntryPtr> entries;
-  for (const SCandidate& candidate : Choose(std::move(candidates), now)) {
-    if (CacheEntryPtr entry = ReadEntry(file, candidate)) {
+  for (const SCandidate& candidate : Choose(std::move(candidates))) {
+    if (CacheEntryPtr entry = ReadChosen(file, candidate)) {
       entries.push_back(std::move(entry));
     }
   }
@@ -175,20 +263,25 @@ std::uint64_t RestoreSnapshot(const std::basic_string<WCHAR>& path, std::uint64_
 }
 
 bool InspectSnapshot(const std::basic_string<WCHAR>& path, SSnapshotSummary* summary) {
-  NPlatform::CReadableFile file;
-  std::vector<SCandidate> candidates;
-  std::uint64_t written = 0;
-  if (path.empty() || !file.Open(path) || !ReadChain(file, &candidates, &written)) {
+  NPlatform::CReadableFile opened;
+  if (path.empty() || opened.Open(path).verdict != NPlatform::EFileTrust::kTrusted) {
     return false;
   }
-  *summary = {written, candidates.size(), 0};
-  for (const SCandidate& candidate : candidates) {
-    // One record at a time: the largest is below 2^32 bytes of image.
-    if (!ReadEntry(file, candidate)) {
-      return false;
-    }
-    summary->imageBytes += candidate.header.imageSize;
+  CWindowedReader file(opened);
+  SSnapshotSummary found{};
+  bool verified = true;
+  const bool whole =
+      WalkChain(file, &found.written, [&](std::uint64_t offset, const SRecordHeader& header) {
+        // One record at a time, and only when the earlier ones verified: the
+        // largest is below 2^32 bytes of image and fits the file.
+        verified = verified && ReadBody(file, offset + kRecordHeaderSize, header) != nullptr;
+        ++found.records;
+        found.imageBytes += header.imageSize;
+      });
+  if (!whole || !verified) {
+    return false;
   }
+  *summary = found;
   return true;
 }
 

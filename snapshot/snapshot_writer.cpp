@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "snapshot/checksum.h"
 #include "snapshot/snapshot_format.h"
+#include "snapshot/snapshot_problems.h"
 
 namespace NQuarvo {
 namespace {
@@ -106,6 +107,11 @@ bool WriteRecord(CBufferedFile& out, const CCacheEntry& entry) {
 }  // namespace
 
 bool WriteSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t written) {
+  const NPlatform::SFileTrust trust = NPlatform::CheckReplaceable(path);
+  if (trust.verdict != NPlatform::EFileTrust::kTrusted) {
+    ReportUnwrittenSnapshot(path, trust);
+    return false;
+  }
   NPlatform::CReplacingFile file;
   if (!file.Create(path)) {
     return false;
@@ -134,11 +140,13 @@ bool WriteSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t written) 
     last.assign(batch.Entry(count - 1)->Key());
     for (std::size_t i = 0; i < count; ++i) {
       const CCacheEntry& entry = *batch.Entry(i);
-      if (!WriteRecord(out, entry)) {
-        return false;
+      if (entry.size != 0 && entry.keyLength != 0) {
+        if (!WriteRecord(out, entry)) {
+          return false;
+        }
+        ++records;
+        recordBytes += kRecordHeaderSize + entry.Key().size() * sizeof(WCHAR) + entry.size;
       }
-      ++records;
-      recordBytes += kRecordHeaderSize + entry.Key().size() * sizeof(WCHAR) + entry.size;
       batch.ReleaseNext();
     }
   }

@@ -19,7 +19,11 @@ namespace NQuarvo {
 
 // Writes the snapshot under a temporary name beside path and renames it over
 // path once flushed. written is the FILETIME count the file header records.
-// False, with the file at path as it was, if any step fails.
+// False, with the file at path as it was, if any step fails, or if
+// NPlatform::CheckReplaceable refuses path (which is reported once, see
+// snapshot/snapshot_problems.h): nothing is then written at all. Entries
+// the store holds with an empty key or image are left out: a restore
+// refuses such records.
 bool WriteSnapshot(const std::basic_string<WCHAR>& path, std::uint64_t written);
 
 }  // namespace NQuarvo

@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,108 +23,16 @@
 #include <unistd.h>
 #endif
 
-#include "host/module_file.h"
 #include "module/quarvo_statistics.h"
-#include "testing/counting_host_output.h"
 #include "testing/fake_freeimage.h"
-#include "testing/host_chain.h"
 #include "testing/module_folder.h"
-#include "testing/recording_request.h"
+#include "testing/module_run.h"
 
 namespace NQuarvo::NTesting {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using LifecycleFn = bool (*)();
-
-// One run: the module loaded from the folder, connected to the host's chain
-// and the FreeImage stand-in, between Loaded and Unloaded.
-class CRun {
- public:
-  explicit CRun(const CModuleFolder& folder) : CRun(folder.Path()) {
-    EXPECT_EQ(folder.Failure(), "");
-  }
-  explicit CRun(const fs::path& folder) {
-    std::string error;
-    m_library = CModuleFile::Load(folder / ModuleFileName("Quarvo"), &error);
-    if (m_library == nullptr) {
-      ADD_FAILURE() << error;
-      return;
-    }
-    m_freeImage.emplace(*m_library->Variable<void**>("FreeImageAPI"));
-    ConnectHostChain(*m_library);
-    m_loaded = m_library->Function<LifecycleFn>("Loaded")();
-  }
-  ~CRun() { Stop(); }
-  CRun(const CRun&) = delete;
-  CRun& operator=(const CRun&) = delete;
-
-  bool IsLoaded() const { return m_loaded; }
-
-  // Unloaded's result; the run is over afterwards.
-  bool Stop() {
-    bool result = true;
-    if (m_library != nullptr) {
-      result = m_library->Function<LifecycleFn>("Unloaded")();
-      m_freeImage.reset();
-      m_library.reset();
-    }
-    return result;
-  }
-
-  // A GET for key and time: the bytes answered, and whether the cache
-  // answered them.
-  std::pair<std::vector<BYTE>, bool> Get(const std::string& key, std::uint64_t sourceTime,
-                                         const std::vector<BYTE>& converted) {
-    CRecordingRequest request("GET");
-    CCountingHostOutput host;
-    bool hookResult = false;
-    const SConversion conversion =
-        RunConversion(*m_library, key, sourceTime, converted, request, host, false, &hookResult);
-    EXPECT_TRUE(hookResult);
-    std::vector<BYTE> body;
-    for (const auto& call : request.bodyCalls) {
-      body.insert(body.end(), call.bytes.begin(), call.bytes.end());
-    }
-    return {body, conversion.answeredFromCache};
-  }
-
-  QuarvoCacheStatistics Statistics(std::uint32_t size = QUARVO_CACHE_STATISTICS_SIZE_V3) const {
-    QuarvoCacheStatistics figures;
-    std::memset(&figures, 0xAB, sizeof(figures));
-    figures.size = size;
-    const auto statistics = m_library->Function<QuarvoGetCacheStatisticsFn>("GetCacheStatistics");
-    EXPECT_EQ(statistics(&figures), S_OK);
-    return figures;
-  }
-
- private:
-  std::unique_ptr<CModuleFile> m_library;
-  std::optional<CFakeFreeImage> m_freeImage;
-  bool m_loaded = false;
-};
-
-struct SImage {
-  std::string key;
-  std::uint64_t time;
-  std::vector<BYTE> bytes;
-};
-
-std::vector<SImage> SampleImages() {
-  return {{"img/a.png?w=100", 7, FakePng(1000)},
-          {"img/b.png?w=20", 8, FakePng(25000)},
-          {"img/c.png", 9, FakePng(333)}};
-}
-
-// Each image converted once in this run.
-void StoreAll(CRun& run, const std::vector<SImage>& images) {
-  for (const SImage& image : images) {
-    const auto [body, fromCache] = run.Get(image.key, image.time, image.bytes);
-    EXPECT_FALSE(fromCache) << image.key;
-    EXPECT_EQ(body, image.bytes);
-  }
-}
 
 TEST(ModuleSnapshotTest, TheNextRunAnswersWhatThisOneStoredByteForByte) {
   struct SCase {
@@ -154,13 +59,13 @@ TEST(ModuleSnapshotTest, TheNextRunAnswersWhatThisOneStoredByteForByte) {
         "<MemoryFull>EvictLeastValuable</MemoryFull><SnapshotFile>" + file + "</SnapshotFile>");
     const std::vector<SImage> images = SampleImages();
     {
-      CRun first(folder);
+      CModuleRun first(folder);
       ASSERT_TRUE(first.IsLoaded());
       StoreAll(first, images);
       EXPECT_TRUE(first.Stop());
     }
     ASSERT_TRUE(fs::exists(folder.Path() / tested.written));
-    CRun second(folder);
+    CModuleRun second(folder);
     ASSERT_TRUE(second.IsLoaded());
     const QuarvoCacheStatistics restored = second.Statistics();
     EXPECT_EQ(restored.restoredEntries, 3u);
@@ -186,10 +91,10 @@ TEST(ModuleSnapshotTest, StatisticsGiveTheRestoredFiguresToHostsThatHaveRoom) {
   CModuleFolder folder(QUARVO_MODULE_FILE,
                        SettingsText("<SnapshotFile>cache.snapshot</SnapshotFile>"));
   {
-    CRun first(folder);
+    CModuleRun first(folder);
     StoreAll(first, SampleImages());
   }
-  CRun second(folder);
+  CModuleRun second(folder);
   ASSERT_TRUE(second.IsLoaded());
   constexpr std::uint64_t kUntouched = 0xABABABABABABABABull;
   struct SCase {
@@ -221,7 +126,7 @@ TEST(ModuleSnapshotTest, WithoutASnapshotFileNothingIsWrittenOrRead) {
     SCOPED_TRACE(settings);
     CModuleFolder folder(QUARVO_MODULE_FILE, SettingsText(settings));
     {
-      CRun run(folder);
+      CModuleRun run(folder);
       ASSERT_TRUE(run.IsLoaded());
       StoreAll(run, SampleImages());
       EXPECT_TRUE(run.Stop());
@@ -241,7 +146,7 @@ TEST(ModuleSnapshotTest, AFileThatCantBeWrittenCostsNothingAndIsCounted) {
   CModuleFolder folder(QUARVO_MODULE_FILE,
                        SettingsText("<SnapshotFile>no-such-folder/cache.snapshot</SnapshotFile>"
                                     "<SnapshotInterval>1</SnapshotInterval>"));
-  CRun run(folder);
+  CModuleRun run(folder);
   ASSERT_TRUE(run.IsLoaded());
   StoreAll(run, SampleImages());
   const auto giveUp = Clock::now() + std::chrono::seconds(20);
@@ -261,7 +166,7 @@ TEST(ModuleSnapshotTest, ANegativeIntervalRefusesTheStartAndWritesNothing) {
       SettingsText(
           "<SnapshotFile>cache.snapshot</SnapshotFile><SnapshotInterval>-5</SnapshotInterval>"));
   {
-    CRun run(folder);
+    CModuleRun run(folder);
     EXPECT_FALSE(run.IsLoaded());
     EXPECT_TRUE(run.Stop());
   }
@@ -338,7 +243,7 @@ TEST(ModuleSnapshotChild, StoresUntilKilled) {
   if (folder == nullptr) {
     GTEST_SKIP() << "the killed process of TheBackgroundSnapshotSurvivesAKilledProcess";
   }
-  CRun run(folder);
+  CModuleRun run(folder);
   StoreAll(run, SampleImages());
   for (unsigned i = 0;; ++i) {
     run.Get("busy/" + std::to_string(i % 50), 1, FakePng(100000));
@@ -369,7 +274,7 @@ TEST(ModuleSnapshotTest, TheBackgroundSnapshotSurvivesAKilledProcess) {
   }
   ASSERT_TRUE(fs::exists(snapshot));
 
-  CRun next(folder.Path());
+  CModuleRun next(folder.Path());
   ASSERT_TRUE(next.IsLoaded());
   EXPECT_GE(next.Statistics().restoredEntries, 3u);
   for (const SImage& image : SampleImages()) {
