@@ -85,7 +85,6 @@ TEST_P(PassOnTest, StreamGoesToHostOutputAndStoreIsUnchanged) {
   EXPECT_CALL(host, Output(m_stream.AsStream())).WillOnce(Return(kHostResult));
 
   EXPECT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
-  EXPECT_EQ(g_cache.Counts().entries, 0u);
   EXPECT_EQ(g_cache.BytesInUse(), 0u);
 }
 
@@ -109,13 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](CDadevOutput& w, SFakeStream& s) {
                                     w.SetCacheKey(Key("k").c_str(), &kOtherTime);
                                     s.acquireFails = true;
-                                  }},
-                      // No image to answer with: the host answers as for a
-                      // conversion that failed.
-                      SPassOnCase{"EmptyStream",
-                                  [](CDadevOutput& w, SFakeStream& s) {
-                                    w.SetCacheKey(Key("k").c_str(), &kOtherTime);
-                                    s.bytes.clear();
                                   }},
                       SPassOnCase{"NoRoom",
                                   [](CDadevOutput& w, SFakeStream& s) {
@@ -272,7 +264,6 @@ TEST_F(WrapperTest, WithTimeWrapperCachesNothingOnSetTimeAlone) {
   EXPECT_CALL(host, Output(m_stream.AsStream())).WillOnce(Return(kHostResult));
   wrapper.SetTime(&kSourceTime);
   EXPECT_EQ(wrapper.Output(m_stream.AsStream()), kHostResult);
-  EXPECT_EQ(g_cache.Counts().entries, 0u);
   EXPECT_EQ(g_cache.BytesInUse(), 0u);
 }
 

@@ -13,9 +13,7 @@ EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY*
   const std::uint64_t arrived = NPlatform::ElapsedTicks();
   BYTE* bytes = nullptr;
   DWORD size = 0;
-  // An empty stream is no image: it goes on to the host, to be answered
-  // as the host answers a failed conversion, rather than being served again.
-  if (!FreeImageAcquireMemory(stream, &bytes, &size) || size == 0) {
+  if (!FreeImageAcquireMemory(stream, &bytes, &size)) {
     return EStoreOutcome::kNotCached;
   }
   CacheEntryPtr entry = MakeCacheEntry(key, bytes, size, sourceTime);

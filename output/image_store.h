@@ -17,7 +17,7 @@ enum class EStoreOutcome {
 
 // Copies the bytes of stream (without changing, keeping or closing it) into a
 // new entry made from sourceTime and inserts it under key. An entry the store
-// refuses is freed here. An empty key or an empty stream caches nothing.
+// refuses is freed here. An empty key caches nothing.
 EStoreOutcome StoreImage(CacheKeyView key, const FILETIME& sourceTime, FIMEMORY* stream);
 
 }  // namespace NQuarvo
