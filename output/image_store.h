@@ -11,7 +11,8 @@ namespace NQuarvo {
 enum class EStoreOutcome {
   // Stored, or the key was busy: the cache holds an image for the key.
   kCached,
-  // No key, no bytes, no memory or no room: the stream must go on to the host.
+  // No key, FreeImage could not give the bytes, no memory or no room: the
+  // stream must go on to the host. An empty stream is stored like any other.
   kNotCached,
 };
 
