@@ -3,6 +3,7 @@
 //
 //   floor-server --response FILE [--listen ADDRESS] [--port N] [--threads N]
 //
+// --threads defaults to imagehost's: the CPUs this process may use.
 // FILE holds a whole HTTP response (status line, headers, body), captured
 // from imagehost's answer to the measured request, so that both send the same
 // bytes. One epoll loop per thread, each with its own listening socket on the
@@ -34,6 +35,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "imagehost/usable_cpus.h"
 
 namespace {
 
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
   std::string responseFile;
   std::string listen = "127.0.0.1";
   int port = 0;
-  unsigned threads = std::thread::hardware_concurrency();
+  // As many loops as imagehost's default, which the floor stands beside.
+  unsigned threads = NImageHost::UsableCpus();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const char* value = argv[i + 1];

@@ -12,6 +12,7 @@
 #include "imagehost/module_host/settings_report.h"
 #include "imagehost/requests/image_request.h"
 #include "imagehost/requests/url_key_file.h"
+#include "imagehost/usable_cpus.h"
 #include "imagehost/workers/conversion_worker.h"
 #include "imagehost/workers/worker_cgroup.h"
 #include "imagehost/workers/worker_confinement.h"
@@ -89,11 +90,13 @@ bool CImageServer::Start(std::string* error) {
                        ? "Loaded: true, settings in force"
                        : "Loaded: false, its Quarvo.setting was refused; running without expiry";
   }
-  // Thread counts left at 0 mean the core count; from here on they are set.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  m_options.threads = m_options.threads == 0 ? cores : m_options.threads;
-  m_options.conversionThreads =
-      m_options.conversionThreads == 0 ? cores : m_options.conversionThreads;
+  // Thread counts left at 0 mean the CPUs this process may use (its
+  // affinity mask, a cgroup's CPU quota); from here on they are set.
+  const unsigned cores = UsableCpus();
+  m_loopsFromCpus = m_options.threads == 0;
+  m_conversionsFromCpus = m_options.conversionThreads == 0;
+  m_options.threads = m_loopsFromCpus ? cores : m_options.threads;
+  m_options.conversionThreads = m_conversionsFromCpus ? cores : m_options.conversionThreads;
   const unsigned loops = m_options.threads;
   m_flights = std::make_unique<CConversionFlights>();
   if (!m_options.conversionsInProcess) {
@@ -190,10 +193,16 @@ std::string CImageServer::Description() const {
   const std::string host = m_options.address.find(':') == std::string::npos
                                ? m_options.address
                                : "[" + m_options.address + "]";
+  // Counts not given on the command line say where they came from.
+  const std::string fromCpus = " (the CPUs this process may use)";
+  const bool both = m_loopsFromCpus && m_conversionsFromCpus;
   std::string text =
       "imagehost: listening on http://" + host + ":" + std::to_string(m_port) + "/ with " +
-      std::to_string(m_loops.size()) + " event loops and " +
-      std::to_string(m_options.conversionThreads) + " conversion threads" +
+      std::to_string(m_loops.size()) + " event loops" + (m_loopsFromCpus && !both ? fromCpus : "") +
+      " and " + std::to_string(m_options.conversionThreads) + " conversion threads" +
+      (both                    ? " (each: the CPUs this process may use)"
+       : m_conversionsFromCpus ? fromCpus
+                               : "") +
       (m_workers
            ? " in worker processes (" + std::to_string(m_options.maxConversionBytes / 1000000) +
                  " MB, " + std::to_string(m_options.conversionTimeout.count() / 1000) + " s each); "

@@ -68,6 +68,10 @@ class CImageServer {
   std::unique_ptr<CModuleLibrary> m_module;
   bool m_loadedAnswer = false;
   std::string m_loadedText;  // what Loaded said, for Description
+  // Which thread counts were left to the CPUs this process may use, for
+  // Description.
+  bool m_loopsFromCpus = false;
+  bool m_conversionsFromCpus = false;
   std::unique_ptr<CConversionFlights> m_flights;
   std::unique_ptr<CWorkerSet> m_workers;  // null when converting in process
   std::string m_workerBoundNote;

@@ -3,6 +3,7 @@
 #include "imagehost/image_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "imagehost/testing/image_server_fixture.h"
 #include "imagehost/testing/raw_client.h"
 #include "imagehost/tools/sample_images.h"
+#include "imagehost/usable_cpus.h"
 
 namespace NImageHost {
 namespace {
@@ -659,6 +661,60 @@ TEST_F(ImageServerTest, TheListeningLineIsAUrlForEitherAddressFamily) {
     const std::string expected = std::string("imagehost: listening on ") + tested.url +
                                  std::to_string(m_server->Port()) + "/ with ";
     EXPECT_EQ(m_server->Description().rfind(expected, 0), 0u) << m_server->Description();
+    m_server.reset();
+  }
+}
+
+// Thread counts not given are the CPUs the server may use, which its
+// affinity mask bounds (here two CPUs, set on the thread that starts it),
+// and the start-up line says which counts came from there.
+TEST_F(ImageServerTest, ThreadCountsNotGivenAreTheCpusTheServerMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  if (CPU_COUNT(&before) < 2) {
+    GTEST_SKIP() << "one CPU: no mask of two to set";
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  struct SRestore {
+    const cpu_set_t& mask;
+    ~SRestore() { sched_setaffinity(0, sizeof(mask), &mask); }
+  } restore{before};
+  // A CPU quota on the tests' cgroup can make it fewer.
+  const std::string cpus = std::to_string(UsableCpus());
+  ASSERT_LE(UsableCpus(), 2u);
+
+  struct SCountCase {
+    unsigned threads;
+    unsigned conversionThreads;
+    std::string counts;
+  };
+  for (const SCountCase& tested : {
+           SCountCase{0, 0,
+                      cpus + " event loops and " + cpus +
+                          " conversion threads (each: the CPUs this process may use) in "},
+           SCountCase{0, 3,
+                      cpus + " event loops (the CPUs this process may use) and 3 conversion "
+                             "threads in "},
+           SCountCase{3, 0,
+                      "3 event loops and " + cpus +
+                          " conversion threads (the CPUs this process may use) in "},
+           SCountCase{3, 1, "3 event loops and 1 conversion threads in "},
+       }) {
+    SCOPED_TRACE(std::to_string(tested.threads) + " " + std::to_string(tested.conversionThreads));
+    StartServer([&tested](SServerOptions& options) {
+      options.threads = tested.threads;
+      options.conversionThreads = tested.conversionThreads;
+    });
+    const std::string description = m_server->Description();
+    EXPECT_NE(description.find("/ with " + tested.counts), std::string::npos) << description;
     m_server.reset();
   }
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "imagehost/preset_name.h"
 
@@ -62,9 +61,9 @@ std::string UsageText() {
          "  --listen ADDRESS    address to listen on (default 127.0.0.1)\n"
          "  --port N            port to listen on, 0 for any free one (default 8080)\n"
          "  --threads N         event-loop threads: read requests, answer hits, write\n"
-         "                      (default: the core count)\n"
+         "                      (default: the CPUs this process may use)\n"
          "  --conversion-threads N  conversions run at once, each in a worker process of its\n"
-         "                      own (default: the core count)\n"
+         "                      own (default: the CPUs this process may use)\n"
          "  --conversion-queue N    conversions waiting beyond those; past it a request\n"
          "                      gets 503 with Retry-After at once (default 64)\n"
          "  --conversion-wait S longest wait for a conversion, in seconds (default 60)\n"
@@ -347,9 +346,6 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
   if (options.unsignedPresets && options.urlKeyFile.empty()) {
     parsed.error = "--unsigned-presets needs --url-key-file: without one nothing is signed";
     return parsed;
-  }
-  if (options.threads == 0) {
-    options.threads = std::max(1u, std::thread::hardware_concurrency());
   }
   parsed.options = std::move(options);
   return parsed;

@@ -19,7 +19,7 @@ struct SServerOptions {
   std::string root;  // required
   std::string address = "127.0.0.1";
   std::uint16_t port = 8080;  // 0: any free port
-  unsigned threads = 0;       // 0: the core count
+  unsigned threads = 0;       // 0: the CPUs this process may use
   std::string modulePath;     // defaults to the module of this build
   bool useModule = true;
   std::uint64_t maxFileBytes = 64u * 1000u * 1000u;
@@ -41,9 +41,10 @@ struct SServerOptions {
   // opens its source.
   std::chrono::milliseconds sourceCheckInterval{1000};
 
-  // Conversions: at most conversionThreads at once (0: the core count), at
-  // most conversionQueue more waiting (beyond: 503 at once), and a request
-  // waits at most conversionWait for its conversion (beyond: 503).
+  // Conversions: at most conversionThreads at once (0: the CPUs this
+  // process may use), at most conversionQueue more waiting (beyond: 503 at
+  // once), and a request waits at most conversionWait for its conversion
+  // (beyond: 503).
   unsigned conversionThreads = 0;
   std::size_t conversionQueue = 64;
   std::chrono::milliseconds conversionWait{60000};

@@ -10,7 +10,9 @@ TEST(OptionsTest, DefaultsListenOnLoopbackWithTheBuiltModule) {
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->address, "127.0.0.1");
   EXPECT_EQ(parsed.options->port, 8080);
-  EXPECT_GE(parsed.options->threads, 1u);
+  // Counted when the server starts: the CPUs it may use then.
+  EXPECT_EQ(parsed.options->threads, 0u);
+  EXPECT_EQ(parsed.options->conversionThreads, 0u);
   EXPECT_EQ(parsed.options->modulePath, DefaultModulePath());
   EXPECT_TRUE(parsed.options->useModule);
   EXPECT_FALSE(parsed.options->keepMetadata);

@@ -15,8 +15,9 @@
 #   - the flood check: on a fresh keyed server, a legitimate client's signed
 #     hits alone, a flood of distinct unsigned variants alone, and both at
 #     once, each between two reads of /metrics: the flood must cause no
-#     conversion, no cache insert and no source opened, and must leave the
-#     legitimate hit ratio as it was.
+#     conversion, no cache insert and no source opened on its own account,
+#     whatever the legitimate hits do, and must leave the legitimate hit
+#     ratio as it was.
 # Each figure of the first two tables is the median of its rounds.
 #
 # signed_urls TABLE runs in a subshell so that its trap stops its servers
@@ -296,8 +297,16 @@ signed_urls_refusals_table() {
 # variants (work/legit.txt) are all stored: the legitimate client alone
 # (Zipf-popular among them, wrk -s zipf.lua), the flood of distinct unsigned
 # variants alone, and both at once; prints its table, and fails once the
-# table is written if the flood converted, stored or opened anything, or
-# moved the legitimate hit ratio.
+# table is written if the flood converted, stored or opened anything on its
+# own account, or moved the legitimate hit ratio.
+#
+# What the legitimate hits open is theirs and not checked: a hit opens its
+# source only when the server no longer trusts what it knows of it, which
+# depends on the file system and the time. The flood's own account is the
+# whole of the phase with the flood alone; with both, it is what the
+# legitimate answers cannot account for: conversions beyond the answers
+# that were not hits, inserts beyond those stored, sources opened beyond
+# one for each answer.
 signed_urls_flood() {
   signed_urls_start flood --url-key-file "$work/url-keys"
   local target
@@ -305,34 +314,38 @@ signed_urls_flood() {
     signed_urls_expect 200 "${ports[flood]}" "$target"
   done <"$work/legit.txt"
   local -A refused answers ratio rate conversions inserts opened
+  local -A flood_conversions flood_inserts flood_opened
   local phase
   for phase in quiet flood both; do
     signed_urls_phase "$phase"
   done
   local problems=()
-  for phase in quiet flood both; do
-    ((conversions[$phase] == 0)) || problems+=("$phase: ${conversions[$phase]} conversions")
-    ((inserts[$phase] == 0)) || problems+=("$phase: ${inserts[$phase]} cache inserts")
-    ((opened[$phase] == answers[$phase])) ||
-      problems+=("$phase: ${opened[$phase]} sources opened for ${answers[$phase]} legitimate answers")
+  for phase in flood both; do
+    ((flood_conversions[$phase] == 0)) ||
+      problems+=("$phase: ${flood_conversions[$phase]} conversions on the flood's account")
+    ((flood_inserts[$phase] == 0)) ||
+      problems+=("$phase: ${flood_inserts[$phase]} cache inserts on the flood's account")
+    ((flood_opened[$phase] == 0)) ||
+      problems+=("$phase: ${flood_opened[$phase]} sources opened on the flood's account")
   done
   ((refused[flood] > 0 && refused[both] > 0)) || problems+=("the flood was not refused")
   [[ ${ratio[both]} == "${ratio[quiet]}" ]] ||
     problems+=("the legitimate hit ratio moved from ${ratio[quiet]} to ${ratio[both]}")
 
-  printf '\nSigned URLs, the flood check: one server with --url-key-file and the module (%s threads, the access log a user gets), its %s legitimate signed variants (5 images, 4 widths) stored first; a legitimate client (wrk %s -s zipf.lua, Zipf-popular among them) for %ss alone, then a flood of distinct unsigned variants (wrk %s -s refused_variants.lua) alone, then both at once. Each phase between two reads of /metrics; "sources opened" must equal the legitimate answers, every one of which opens its source once.\n\n' \
+  printf '\nSigned URLs, the flood check: one server with --url-key-file and the module (%s threads, the access log a user gets), its %s legitimate signed variants (5 images, 4 widths) stored first; a legitimate client (wrk %s -s zipf.lua, Zipf-popular among them) for %ss alone, then a flood of distinct unsigned variants (wrk %s -s refused_variants.lua) alone, then both at once. Each phase between two reads of /metrics; conversions, cache inserts and sources opened are the phase'"'"'s, and "on the flood'"'"'s account" what the legitimate answers cannot account for (the whole phase with the flood alone; with both, conversions beyond the legitimate answers that were not hits, inserts beyond those stored, sources opened beyond one an answer), which must be 0 each. A legitimate hit opens its source only when the server no longer trusts what it knows of it.\n\n' \
     "$(nproc)" "$(wc -l <"$work/legit.txt")" "${legit_args[*]}" "$seconds" "${wrk_args[*]}"
-  echo '| phase | refused (403) | legitimate answers | legitimate hit ratio | legitimate requests/s | vs alone | conversions | cache inserts | sources opened |'
-  echo '|---|---|---|---|---|---|---|---|---|'
+  echo '| phase | refused (403) | legitimate answers | legitimate hit ratio | legitimate requests/s | vs alone | conversions | cache inserts | sources opened | on the flood'"'"'s account: conversions, inserts, sources opened |'
+  echo '|---|---|---|---|---|---|---|---|---|---|'
   local -A labels=([quiet]="legitimate client alone" [flood]="flood alone" [both]="flood and legitimate client")
   for phase in quiet flood both; do
     awk -v label="${labels[$phase]}" -v refused="${refused[$phase]}" -v answers="${answers[$phase]}" \
       -v ratio="${ratio[$phase]}" -v rate="${rate[$phase]}" -v alone="${rate[quiet]}" \
-      -v conversions="${conversions[$phase]}" -v inserts="${inserts[$phase]}" -v opened="${opened[$phase]}" '
+      -v conversions="${conversions[$phase]}" -v inserts="${inserts[$phase]}" -v opened="${opened[$phase]}" \
+      -v account="${flood_conversions[$phase]:--}, ${flood_inserts[$phase]:--}, ${flood_opened[$phase]:--}" '
       BEGIN {
-        printf "| %s | %d | %d | %s | %s | %s | %d | %d | %d |\n", label, refused, answers, ratio,
+        printf "| %s | %d | %d | %s | %s | %s | %d | %d | %d | %s |\n", label, refused, answers, ratio,
           rate == "" ? "-" : sprintf("%.0f", rate), rate == "" ? "-" : sprintf("%.2fx", rate / alone),
-          conversions, inserts, opened
+          conversions, inserts, opened, account
       }'
   done
   if [[ ${#problems[@]} -gt 0 ]]; then
@@ -386,4 +399,16 @@ signed_urls_phase() {
   conversions[$phase]=$(signed_urls_delta "$before" "$after" imagehost_conversions_total)
   inserts[$phase]=$(signed_urls_delta "$before" "$after" imagehost_module_cache_inserts_total)
   opened[$phase]=$(signed_urls_delta "$before" "$after" imagehost_sources_opened_total)
+  if [[ $phase != quiet ]]; then
+    # At most, each legitimate answer that was not a hit converted and
+    # stored once, and each legitimate answer opened its source once.
+    flood_conversions[$phase]=$(signed_urls_beyond "${conversions[$phase]}" $((stored + misses)))
+    flood_inserts[$phase]=$(signed_urls_beyond "${inserts[$phase]}" "$stored")
+    flood_opened[$phase]=$(signed_urls_beyond "${opened[$phase]}" "${answers[$phase]}")
+  fi
+}
+
+# signed_urls_beyond COUNT ACCOUNTED: how far COUNT passes ACCOUNTED, or 0.
+signed_urls_beyond() {
+  echo $(($1 > $2 ? $1 - $2 : 0))
 }

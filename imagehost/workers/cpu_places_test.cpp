@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,27 @@ TEST(CpuPlacesTest, AMovedClaimGivesItsCpuBackOnce) {
   again = places.Claim(3, allowed);
   EXPECT_EQ(again.Cpu(), -1);
   EXPECT_EQ(places.Claim(3, allowed).Cpu(), 3);
+}
+
+// A conversion's thread confined to a CPU (the server under taskset or a
+// cpuset) claims that CPU and no other: none once it is held.
+TEST(CpuPlacesTest, AThreadClaimsOnlyCpusOfItsAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(static_cast<std::size_t>(last), &allowed)) {
+    --last;
+  }
+  CCpuPlaces places;
+  std::thread confined([&] {
+    const cpu_set_t only = Cpus({last});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(only), &only), 0);
+    const CCpuClaim first = places.ClaimForThisThread();
+    EXPECT_EQ(first.Cpu(), last);
+    EXPECT_EQ(places.ClaimForThisThread().Cpu(), -1) << "no CPU outside the mask";
+  });
+  confined.join();
 }
 
 TEST(CpuPlacesTest, APinnedProcessRunsOnItsCpuAlone) {
