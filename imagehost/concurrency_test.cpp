@@ -157,9 +157,33 @@ TEST_F(ConcurrencyTest, AFullQueueIsA503WithRetryAfterAtOnce) {
   EXPECT_EQ(ReadAnswer(queued->socket, milliseconds(30000)).status, 200u);
 }
 
+// The page at "/" is made on the gallery's own thread: with every
+// conversion thread held and the conversion queue full, it is still
+// answered.
+TEST_F(ConcurrencyTest, ThePageIsAnsweredWhileEveryConversionSlotAndTheQueueAreHeld) {
+  StartGated([](SServerOptions& options) {
+    options.conversionThreads = 1;
+    options.conversionQueue = 1;
+  });
+  m_gate.Close();
+  auto running = SendOnly("/sub/b.jpg?width=40");
+  ASSERT_TRUE(m_gate.AwaitArrivals(1));
+  auto queued = SendOnly("/sub/b.jpg?width=41");
+  ASSERT_TRUE(Eventually([&] { return m_server->Counters().requestsWaitingForConversion == 2; }));
+  ASSERT_EQ(Get("/sub/b.jpg?width=42").status, 503u);
+
+  const SResponse page = Get("/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("href=\"/a.png\""), std::string::npos);
+
+  m_gate.Open();
+  EXPECT_EQ(ReadAnswer(running->socket, milliseconds(30000)).status, 200u);
+  EXPECT_EQ(ReadAnswer(queued->socket, milliseconds(30000)).status, 200u);
+}
+
 struct SAnswerWaitCase {
   const char* name;
-  const char* target;  // answered later: its conversion or the page at "/" is queued
+  const char* target;  // answered later: its conversion, or the page's walk, is held
   bool module;
   // Conversions when it and the image that timed out first are asked again.
   unsigned conversionsAgain;
@@ -179,9 +203,10 @@ class AnswerWaitTest : public ConcurrencyTest,
 // an outcome nobody took; with one, a conversion that ends after its
 // request gave up is still stored, and the next request is a hit.
 TEST_P(AnswerWaitTest, AnAnswerPastTheWaitIsA503AndWhatComesLaterIsGivenBack) {
-  StartGated([](SServerOptions& options) {
+  StartGated([this](SServerOptions& options) {
     options.threads = 1;
     options.conversionThreads = 1;
+    options.testHooks.galleryWalk = [this] { m_gate.Pass(); };
     // Every request waits within this, also the conversions after the gate
     // opens, three in a row on the one thread: long enough for those under
     // a sanitizer on a loaded machine.

@@ -164,6 +164,14 @@ bool CImageServer::Start(std::string* error) {
   // Set once the context exists: the output figures are the transport's.
   m_context->snapshot = [context = m_context.get()] { return Snapshot(*context); };
   m_context->accessLog = m_accessLog.get();
+  if (GalleryServed(m_options)) {
+    SGallerySettings gallery;
+    gallery.beforeWalk = m_options.testHooks.galleryWalk;
+    m_gallery = std::make_unique<CGallery>(
+        m_root, m_signer.get(), [context = m_context.get()] { return Snapshot(*context); },
+        std::move(gallery));
+    m_context->gallery = m_gallery.get();
+  }
 
   m_portLock = CPortLock::Acquire(tcp::endpoint(address, m_options.port), error);
   if (!m_portLock) {
@@ -310,6 +318,10 @@ void CImageServer::Stop() {
   }
   if (m_pool) {
     m_pool->Stop();
+  }
+  // Pages waiting are dropped; the one being made is posted to its loop.
+  if (m_gallery) {
+    m_gallery->Stop();
   }
   // No conversion runs now: the idle workers end too.
   m_workers.reset();

@@ -19,6 +19,7 @@
 #include "imagehost/connections/event_loop.h"
 #include "imagehost/connections/port_lock.h"
 #include "imagehost/connections/server_context.h"
+#include "imagehost/requests/gallery.h"
 #include "imagehost/requests/url_signer.h"
 
 namespace NImageHost {
@@ -80,6 +81,7 @@ class CImageServer {
   std::unique_ptr<CServerCounters> m_counters;
   std::unique_ptr<CAccessLogFile> m_accessLog;  // null with --access-log off; outlives the loops
   std::unique_ptr<SServerContext> m_context;
+  std::unique_ptr<CGallery> m_gallery;  // null with the gallery off; stopped before the loops
   // Held while the loops listen, so that no second server joins their port.
   std::optional<CPortLock> m_portLock;
   std::vector<std::unique_ptr<CEventLoop>> m_loops;

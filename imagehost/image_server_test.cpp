@@ -362,6 +362,32 @@ TEST_F(ImageServerTest, IndexPageLinksTheImages) {
   EXPECT_EQ(page.body.find("secret"), std::string::npos);
 }
 
+// A client that asks for "/" too often is told to wait; its images, and
+// other clients' pages, are served as before. The burst is counted, not
+// timed: the bucket may refill while the test runs.
+TEST_F(ImageServerTest, TheGalleryHoldsEachClientToItsOwnRate) {
+  StartServer();
+  CClient flooding(m_server->Port());
+  unsigned pages = 0;
+  SResponse refused;
+  for (int i = 0; i < 200 && refused.status == 0; ++i) {
+    SResponse page = flooding.Get("/");
+    if (page.status == 200) {
+      ++pages;
+    } else {
+      refused = std::move(page);
+    }
+  }
+  EXPECT_GE(pages, 10u);
+  ASSERT_EQ(refused.status, 429u) << refused.body;
+  EXPECT_EQ(refused.Field("Retry-After"), "1");
+  EXPECT_EQ(refused.Field("Cache-Control"), "no-store");
+
+  EXPECT_EQ(flooding.Get("/a.png?width=12").status, 200u);
+  EXPECT_EQ(CClient(m_server->Port(), "127.0.0.2").Get("/").status, 200u);
+  EXPECT_EQ(flooding.Get("/").status, 429u);
+}
+
 TEST_F(ImageServerTest, ConcurrentClientsAllGetTheirImages) {
   StartServer();
   const std::vector<std::string> targets = {"/a.png?format=webp&width=50",

@@ -54,7 +54,8 @@ std::string UsageText() {
          "           &background=RRGGBB\n"
          "  (every parameter optional; one side alone keeps the aspect ratio; transparency\n"
          "  goes onto the background, white by default, where the format can't keep it)\n"
-         "  GET /  a page listing the images with links to a few conversions\n"
+         "  GET /  a page listing the images with links to a few conversions (not with\n"
+         "         --url-key-file unless --gallery is given)\n"
          "\n"
          "options:\n"
          "  --root DIR          folder whose images are served (required)\n"
@@ -98,8 +99,9 @@ std::string UsageText() {
          "                      (repeatable), e.g. thumb=format=webp&width=320\n"
          "  --unsigned-presets  a bare ?preset=NAME needs no signature\n"
          "  --presets-only      every request must name a preset; others get 403\n"
-         "  --no-gallery        \"/\" answers 404 instead of listing the images (whose\n"
-         "                      links it would sign with --url-key-file)\n"
+         "  --gallery           \"/\" lists the images also with --url-key-file, signing\n"
+         "                      their links (without a key file it does by default)\n"
+         "  --no-gallery        \"/\" answers 404 instead of listing the images\n"
          "  --max-age S         Cache-Control max-age of images, in seconds (default 3600)\n"
          "  --max-connection-output-mb N  response bytes held for one client (default 256)\n"
          "  --max-output-mb N   response bytes held for all clients together (default 1000);\n"
@@ -220,6 +222,8 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       options.unsignedPresets = true;
     } else if (flag == "--presets-only") {
       options.presetsOnly = true;
+    } else if (flag == "--gallery") {
+      options.gallery = true;
     } else if (flag == "--no-gallery") {
       options.noGallery = true;
     } else if (flag == "--conversions-in-process") {
@@ -345,6 +349,10 @@ SParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
   }
   if (options.unsignedPresets && options.urlKeyFile.empty()) {
     parsed.error = "--unsigned-presets needs --url-key-file: without one nothing is signed";
+    return parsed;
+  }
+  if (options.gallery && options.noGallery) {
+    parsed.error = "--gallery and --no-gallery contradict each other";
     return parsed;
   }
   parsed.options = std::move(options);

@@ -85,8 +85,11 @@ struct SServerOptions {
   bool unsignedPresets = false;
   // Only presets are served.
   bool presetsOnly = false;
-  // "/" lists nothing: with signed URLs the gallery hands out signed links
-  // to every image under the root, which a site may not want to publish.
+  // The gallery at "/": on by default without a key file; with one, off
+  // unless asked for (gallery), since it hands out signed links to every
+  // image under the root, which a site may not want to publish. noGallery
+  // turns it off either way. See GalleryServed.
+  bool gallery = false;
   bool noGallery = false;
 
   // What one answer may be, checked before decoding: at most
@@ -110,6 +113,11 @@ struct SParsedOptions {
   bool help = false;
   std::string error;
 };
+
+// Whether "/" lists the images.
+inline bool GalleryServed(const SServerOptions& options) {
+  return !options.noGallery && (options.gallery || options.urlKeyFile.empty());
+}
 
 SParsedOptions ParseOptions(const std::vector<std::string>& arguments);
 

@@ -130,6 +130,34 @@ TEST(OptionsTest, AccessLogGoesToAFileStandardOutputOrNowhere) {
   }
 }
 
+struct SGalleryCase {
+  std::vector<std::string> flags;
+  bool served;
+};
+
+// The gallery signs a link to every image under the root, so a key file
+// turns it off unless it is asked for; --no-gallery turns it off always.
+TEST(OptionsTest, AKeyFileTurnsTheGalleryOffUnlessAskedFor) {
+  const SGalleryCase cases[] = {
+      {{}, true},
+      {{"--gallery"}, true},
+      {{"--no-gallery"}, false},
+      {{"--url-key-file", "k"}, false},
+      {{"--url-key-file", "k", "--gallery"}, true},
+      {{"--url-key-file", "k", "--no-gallery"}, false},
+  };
+  for (const SGalleryCase& tested : cases) {
+    std::vector<std::string> arguments = {"--root", "r"};
+    arguments.insert(arguments.end(), tested.flags.begin(), tested.flags.end());
+    const SParsedOptions parsed = ParseOptions(arguments);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(GalleryServed(*parsed.options), tested.served) << ::testing::PrintToString(arguments);
+  }
+  const std::string help = UsageText();
+  EXPECT_NE(help.find("  --gallery "), std::string::npos) << help;
+  EXPECT_NE(help.find("  --no-gallery "), std::string::npos) << help;
+}
+
 TEST(OptionsTest, HelpWins) {
   EXPECT_TRUE(ParseOptions({"--port", "1", "--help"}).help);
 }
@@ -159,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--root", "r", "--max-conversion-mb", "1"},
                       std::vector<std::string>{"--root", "r", "--max-answer-mb", "0"},
                       std::vector<std::string>{"--root", "r", "--worker-user", ""},
+                      std::vector<std::string>{"--root", "r", "--gallery", "--no-gallery"},
                       // The worker mode is the program's, never a server's flag.
                       std::vector<std::string>{"--root", "r", "--conversion-worker"},
                       std::vector<std::string>{"--root", "r", "--verbose"}));

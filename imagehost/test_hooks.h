@@ -22,6 +22,9 @@ struct STestHooks {
   // and the memfd its result goes in, before they are converted (the tests'
   // worker program, with faults on demand).
   std::function<void(const std::vector<std::uint8_t>& source, int resultFd)> workerFault;
+  // Runs on the gallery's thread before each walk of the root for the page
+  // at "/".
+  std::function<void()> galleryWalk;
   // Set before the server starts: sources' changes are not watched, as on a
   // mount that notifies none, so their states hold for the check interval.
   bool sourceNotificationsOff = false;

@@ -61,6 +61,12 @@ const std::string& CConnection::Client() {
   return m_client;
 }
 
+net::ip::address CConnection::ClientAddress() {
+  beast::error_code ec;
+  const tcp::endpoint peer = m_socket.remote_endpoint(ec);
+  return ec ? net::ip::address() : peer.address();
+}
+
 void CConnection::ReadRequest(Clock::time_point now) {
   m_state = EState::kReading;
   m_since = now;

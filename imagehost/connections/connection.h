@@ -56,6 +56,7 @@ class CConnection final : public std::enable_shared_from_this<CConnection>, priv
   SHandlingNotes& Notes() override { return m_notes; }
   LoopResumer Resumer() override;
   RecordingMaker Recorder() override;
+  boost::asio::ip::address ClientAddress() override;
   void Finish() override;
 
   // now: the time the reading begins, read by the caller.

@@ -8,6 +8,7 @@
 // the way back to that thread from a pool thread.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
@@ -101,6 +102,8 @@ class IExchange {
   virtual SHandlingNotes& Notes() = 0;
   virtual LoopResumer Resumer() = 0;
   virtual RecordingMaker Recorder() = 0;
+  // The peer's address; unspecified if the socket can't say.
+  virtual boost::asio::ip::address ClientAddress() = 0;
   // An answer that was to come later is complete; the transport writes it
   // out. Ignored once the transport stopped waiting for it.
   virtual void Finish() = 0;

@@ -17,6 +17,8 @@
 
 namespace NImageHost {
 
+class CGallery;
+
 struct SHandlerContext {
   const SServerOptions& options;
   const CSourceRoot& root;
@@ -33,6 +35,9 @@ struct SHandlerContext {
   SAccessRules access;
   // The sources' kept states; set before the threads start.
   CSourceStates* sources = nullptr;
+  // Makes the page at "/"; null with the gallery off. Set before the
+  // threads start.
+  CGallery* gallery = nullptr;
 };
 
 }  // namespace NImageHost

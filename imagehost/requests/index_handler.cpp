@@ -2,30 +2,46 @@
 
 #include <memory>
 
-#include "imagehost/requests/index_page.h"
-#include "imagehost/requests/url_signer.h"
+#include "imagehost/requests/gallery.h"
 
 namespace NImageHost {
 
 CIndexHandler::CIndexHandler(const SHandlerContext& context, IExchange& exchange)
     : m_context(context), m_exchange(exchange) {}
 
-bool CIndexHandler::Start() {
+bool CIndexHandler::Serve() {
+  IResponse& response = m_exchange.Response();
+  if (m_context.gallery == nullptr) {
+    response.SendText(boost::beast::http::status::not_found, "no gallery on this server");
+    return true;
+  }
   const std::uint64_t generation = ++m_lastGeneration;
-  const bool submitted = m_context.pool.Submit(
-      [this, &root = m_context.root, resume = m_exchange.Resumer(), generation,
-       counters = m_context.snapshot(), signer = m_context.access.signer](unsigned) {
-        auto page = std::make_shared<const std::string>(IndexPage(root, counters, signer));
-        resume([this, generation, page](bool connectionLives) {
+  const SGalleryAdmission admission = m_context.gallery->Request(
+      m_exchange.ClientAddress(),
+      [this, resume = m_exchange.Resumer(), generation](std::shared_ptr<const std::string> page) {
+        resume([this, generation, page = std::move(page)](bool connectionLives) {
           if (connectionLives) {
             OnPage(generation, *page);
           }
         });
       });
-  if (submitted) {
-    m_waitingFor = generation;
+  const std::string retryAfter =
+      "Retry-After: " + std::to_string(admission.retryAfterSeconds) + "\r\n";
+  switch (admission.outcome) {
+    case EGalleryAdmission::kQueued:
+      m_waitingFor = generation;
+      return false;
+    case EGalleryAdmission::kClientLimited:
+      response.SendText(boost::beast::http::status::too_many_requests,
+                        "this client asks for the gallery too often; try again shortly",
+                        retryAfter);
+      return true;
+    case EGalleryAdmission::kBusy:
+      response.SendText(boost::beast::http::status::service_unavailable,
+                        "the gallery is busy; try again shortly", retryAfter);
+      return true;
   }
-  return submitted;
+  return true;
 }
 
 void CIndexHandler::OnPage(std::uint64_t generation, const std::string& page) {

@@ -1,8 +1,9 @@
 // CIndexHandler: answers one connection's requests for the page at "/".
 //
-// The page is made on the conversion pool, since reading the root's
-// folders can take long, and written when it is done. Loop thread only;
-// the connection owns it and outlives it.
+// The page is made on the gallery's own thread (gallery.h), never on the
+// conversion pool, and written when it is done; a client that asks too
+// often gets 429, and a full gallery queue is a 503, both at once. Loop
+// thread only; the connection owns it and outlives it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,9 @@ class CIndexHandler {
   CIndexHandler(const CIndexHandler&) = delete;
   CIndexHandler& operator=(const CIndexHandler&) = delete;
 
-  // Has the page made off the loop, answered by the exchange's Finish;
-  // false, with nothing answered, if the pool is full.
-  bool Start();
+  // True if answered now (no gallery, refused); false if the page is
+  // answered later, by the exchange's Finish.
+  bool Serve();
   // The connection no longer waits for the page.
   void Abandon() { m_waitingFor = 0; }
 

@@ -1,28 +1,15 @@
 #include "imagehost/requests/index_page.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "imagehost/requests/access_log.h"
-#include "imagehost/requests/image_request.h"
 #include "imagehost/requests/url_signer.h"
-#include "platform/utf8_decoder.h"
 
 namespace NImageHost {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr std::size_t kMaxImages = 500;
-constexpr int kMaxDepth = 8;
-constexpr std::array<std::string_view, 9> kImageExtensions{".png", ".jpg",  ".jpeg", ".gif", ".bmp",
-                                                           ".tif", ".tiff", ".webp", ".jpe"};
 
 struct SConversionLink {
   std::string_view query;
@@ -66,64 +53,6 @@ std::string Html(std::string_view text) {
     }
   }
   return escaped;
-}
-
-bool LooksLikeImage(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) !=
-         kImageExtensions.end();
-}
-
-// "/" and the relative path with each segment percent-encoded.
-std::string LinkPath(const std::string& relative) {
-  std::string link = "/";
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t end = std::min(relative.find('/', start), relative.size());
-    if (start != 0) {
-      link += '/';
-    }
-    link += PercentEncode(std::string_view(relative).substr(start, end - start));
-    start = end + 1;
-  }
-  return link;
-}
-
-// Relative paths of the images under the root, sorted; links leading out of
-// the root, and names no request could name, are left out.
-std::vector<std::string> ListImages(const CSourceRoot& root, bool* truncated) {
-  std::vector<std::string> images;
-  std::error_code error;
-  fs::recursive_directory_iterator it(root.Path(), fs::directory_options::skip_permission_denied,
-                                      error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it.depth() >= kMaxDepth) {
-      it.disable_recursion_pending();
-    }
-    if (!LooksLikeImage(it->path()) || !it->is_regular_file(error)) {
-      continue;
-    }
-    const fs::path resolved = fs::canonical(it->path(), error);
-    if (error || !root.Contains(resolved.string())) {
-      error.clear();
-      continue;
-    }
-    const std::string relative = fs::relative(it->path(), root.Path(), error).generic_string();
-    if (error || !NQuarvo::NPlatform::Utf8ToUtf16(relative) ||
-        !ParseImageRequest(LinkPath(relative)).key) {
-      error.clear();
-      continue;
-    }
-    if (images.size() == kMaxImages) {
-      *truncated = true;
-      break;
-    }
-    images.push_back(relative);
-  }
-  std::sort(images.begin(), images.end());
-  return images;
 }
 
 std::string Fixed(double value, int decimals) {
@@ -202,19 +131,38 @@ h1{font-size:1.4rem;margin:0 0 1rem}
 .grid figcaption{padding:.4rem .5rem;font-size:.8rem;overflow-wrap:anywhere}
 .grid figcaption a.name{font-weight:600;color:#222;text-decoration:none}
 .grid .conversions{display:flex;flex-wrap:wrap;gap:.2rem .6rem;margin-top:.3rem}
+.cut{font-size:.9rem;color:#8a4b00}
 </style>
 )";
 
+// What the page says when the walk stopped before the end.
+std::string CutNote(const SGalleryListing& listing) {
+  const SGalleryLimits& limits = listing.limits;
+  switch (listing.cut) {
+    case EListingCut::kNone:
+      return {};
+    case EListingCut::kImages:
+      return "Only the first " + std::to_string(limits.maxImages) + " images found are shown.";
+    case EListingCut::kFolders:
+      return "The listing stopped at " + std::to_string(limits.maxFolders) +
+             " folders: images in the others are not shown.";
+    case EListingCut::kEntries:
+      return "The listing stopped after " + std::to_string(limits.maxEntries) +
+             " entries: images past them are not shown.";
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters,
-                      const CUrlSigner* signer) {
+SRenderedGallery RenderGallery(const SGalleryListing& listing, const CUrlSigner* signer) {
   const auto href = [signer](const std::string& target) {
     return Html(signer != nullptr ? signer->Sign(target) : target);
   };
-  bool truncated = false;
-  const std::vector<std::string> images = ListImages(root, &truncated);
-  std::string page =
+  const std::vector<std::string>& images = listing.images;
+  SRenderedGallery rendered;
+  std::string& page = rendered.beforeCounters;
+  page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
       // No icon: a browser would otherwise ask for /favicon.ico and get a 404.
@@ -222,29 +170,40 @@ std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters,
       "<title>imagehost</title>\n";
   page += kStyle;
   page += "</head>\n<body>\n<h1>Images (" + std::to_string(images.size()) + ")</h1>\n";
-  page += CountersSection(counters);
-  if (images.empty()) {
-    page += "<p>No images found.</p>\n";
+  std::string& rest = rendered.afterCounters;
+  const std::string note = CutNote(listing);
+  if (!note.empty()) {
+    rest += "<p class=\"cut\">" + Html(note) + "</p>\n";
   }
-  page += "<ul class=\"grid\">\n";
+  if (images.empty()) {
+    rest += "<p>No images found.</p>\n";
+  }
+  rest += "<ul class=\"grid\">\n";
   for (const std::string& image : images) {
-    const std::string link = LinkPath(image);
+    const std::string link = GalleryLinkPath(image);
     const std::string name = Html(image);
-    page += "<li><figure><a href=\"" + href(link) + "\"><img loading=\"lazy\" src=\"" +
+    rest += "<li><figure><a href=\"" + href(link) + "\"><img loading=\"lazy\" src=\"" +
             href(link + "?" + kThumbnailQuery) + "\" alt=\"" + name + "\"></a>";
-    page += "<figcaption><a class=\"name\" href=\"" + href(link) + "\">" + name +
+    rest += "<figcaption><a class=\"name\" href=\"" + href(link) + "\">" + name +
             "</a><span class=\"conversions\">";
     for (const SConversionLink& conversion : kConversions) {
-      page += "<a href=\"" + href(link + "?" + std::string(conversion.query)) + "\">" +
+      rest += "<a href=\"" + href(link + "?" + std::string(conversion.query)) + "\">" +
               Html(conversion.label) + "</a>";
     }
-    page += "</span></figcaption></figure></li>\n";
+    rest += "</span></figcaption></figure></li>\n";
   }
-  page += "</ul>\n";
-  if (truncated) {
-    page += "<p>Only " + std::to_string(kMaxImages) + " images are shown.</p>\n";
-  }
-  page += "</body></html>\n";
+  rest += "</ul>\n</body></html>\n";
+  return rendered;
+}
+
+std::string IndexPage(const SRenderedGallery& gallery, const SCounterSnapshot& counters) {
+  const std::string counterSection = CountersSection(counters);
+  std::string page;
+  page.reserve(gallery.beforeCounters.size() + counterSection.size() +
+               gallery.afterCounters.size());
+  page += gallery.beforeCounters;
+  page += counterSection;
+  page += gallery.afterCounters;
   return page;
 }
 

@@ -5,14 +5,17 @@
 // Only paths relative to the root appear on the page. Every path is
 // percent-encoded per segment in links and HTML-escaped everywhere, and
 // every link parses back to the file it names (once its signature, if it
-// has one, is taken off). Bounded in depth and count,
-// so a huge root stays cheap.
+// has one, is taken off).
+//
+// What depends on the listing alone (the grid, its signed links) is made
+// once per listing (RenderGallery); each answer adds only the counters
+// (IndexPage). Thread-safe (it shares nothing).
 #pragma once
 
 #include <string>
 
+#include "imagehost/requests/gallery_listing.h"
 #include "imagehost/server_counters.h"
-#include "imagehost/workers/source_file.h"
 
 namespace NImageHost {
 
@@ -22,9 +25,16 @@ inline constexpr char kThumbnailQuery[] = "format=auto&width=320&quality=80";
 
 class CUrlSigner;
 
+// The page around the counters.
+struct SRenderedGallery {
+  std::string beforeCounters;
+  std::string afterCounters;
+};
+
 // signer: signs every image link, for a server that serves signed URLs
 // only; null: links go unsigned.
-std::string IndexPage(const CSourceRoot& root, const SCounterSnapshot& counters,
-                      const CUrlSigner* signer = nullptr);
+SRenderedGallery RenderGallery(const SGalleryListing& listing, const CUrlSigner* signer = nullptr);
+
+std::string IndexPage(const SRenderedGallery& gallery, const SCounterSnapshot& counters);
 
 }  // namespace NImageHost

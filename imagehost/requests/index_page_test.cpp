@@ -47,8 +47,9 @@ class IndexPageTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
   }
-  std::string Page(const SCounterSnapshot& counters = {}) {
-    return IndexPage(CSourceRoot((m_dir / "root").string()), counters);
+  std::string Page(const SCounterSnapshot& counters = {}, const SGalleryLimits& limits = {}) {
+    const CSourceRoot root((m_dir / "root").string());
+    return IndexPage(RenderGallery(ListGalleryImages(root, limits)), counters);
   }
 
   fs::path m_dir;
@@ -114,6 +115,47 @@ TEST_F(IndexPageTest, LeavesOutWhatNoRequestCouldName) {
     EXPECT_EQ(page.find(absent), std::string::npos) << absent;
   }
   EXPECT_NE(page.find("Images (1)"), std::string::npos);
+}
+
+struct SCutCase {
+  const char* name;
+  SGalleryLimits limits;
+  std::size_t listed;
+  const char* note;  // what the page says; empty: it says nothing
+};
+
+// Eight images, two of them one folder down and two two folders down. Each
+// bound cuts the walk short, and the page says so; within them it says
+// nothing.
+TEST_F(IndexPageTest, TheWalkIsBoundedAndThePageSaysWhenItWasCut) {
+  for (const char* name :
+       {"1.png", "2.png", "3.png", "4.png", "d/5.png", "d/6.png", "d/e/7.png", "d/e/8.png"}) {
+    Touch(name);
+  }
+  const SCutCase cases[] = {
+      {"within", {}, 8, ""},
+      {"images", {3, 1000, 20000, 8}, 3, "Only the first 3 images found are shown."},
+      {"folders", {500, 2, 20000, 8}, 6, "The listing stopped at 2 folders"},
+      {"entries", {500, 1000, 4, 8}, 0, "The listing stopped after 4 entries"},
+      {"depth", {500, 1000, 20000, 1}, 6, ""},
+  };
+  for (const SCutCase& tested : cases) {
+    const std::string page = Page({}, tested.limits);
+    if (tested.name == std::string("entries")) {
+      // Which four entries come first is the file system's order.
+      EXPECT_LE(
+          ListGalleryImages(CSourceRoot((m_dir / "root").string()), tested.limits).images.size(),
+          4u);
+    } else {
+      EXPECT_NE(page.find("Images (" + std::to_string(tested.listed) + ")"), std::string::npos)
+          << tested.name;
+    }
+    if (*tested.note != '\0') {
+      EXPECT_NE(page.find(tested.note), std::string::npos) << tested.name;
+    } else {
+      EXPECT_EQ(page.find("class=\"cut\""), std::string::npos) << tested.name;
+    }
+  }
 }
 
 TEST_F(IndexPageTest, ShowsTheCounters) {

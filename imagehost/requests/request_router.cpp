@@ -26,17 +26,7 @@ CRequestRouter::EServed CRequestRouter::Serve(const SRequestHead& head) {
       response.SendText(route.status, route.message, route.extraFields);
       return EServed::kNow;
     case ERouteKind::kIndex:
-      if (m_context.options.noGallery) {
-        response.SendText(boost::beast::http::status::not_found, "no gallery on this server");
-        return EServed::kNow;
-      }
-      if (m_index.Start()) {
-        return EServed::kLater;
-      }
-      response.SendText(boost::beast::http::status::service_unavailable,
-                        "the server is busy converting images; try again shortly",
-                        "Retry-After: 1\r\n");
-      return EServed::kNow;
+      return m_index.Serve() ? EServed::kNow : EServed::kLater;
     case ERouteKind::kMetrics:
       AnswerMetrics(m_context, response);
       return EServed::kNow;

@@ -430,7 +430,7 @@ TEST_F(SignedUrlServerTest, OnlyValidSignaturesReachTheFiles) {
 }
 
 TEST_F(SignedUrlServerTest, ThePagesNeedNoSignatureAndTheGallerySignsItsLinks) {
-  StartSigned();
+  StartSigned([](SServerOptions& options) { options.gallery = true; });
   EXPECT_EQ(Get("/metrics").status, 200u);
   const SResponse index = Get("/");
   ASSERT_EQ(index.status, 200u);
@@ -454,14 +454,21 @@ TEST_F(SignedUrlServerTest, ThePagesNeedNoSignatureAndTheGallerySignsItsLinks) {
   EXPECT_GE(links, 6u);
 }
 
-// A signed site that publishes its links elsewhere can keep "/" from
-// listing (and signing) every image under the root.
+// A signed site publishes its links itself: "/" lists (and signs) every
+// image under the root only when asked to, and --no-gallery keeps it off
+// whatever else is said.
 TEST_F(SignedUrlServerTest, WithoutTheGalleryTheRootListsNothing) {
-  StartSigned([](SServerOptions& options) { options.noGallery = true; });
-  const SResponse index = Get("/");
-  EXPECT_EQ(index.status, 404u);
-  EXPECT_EQ(index.body.find("a.png"), std::string::npos);
-  EXPECT_EQ(Get("/metrics").status, 200u);
+  const std::function<void(SServerOptions&)> edits[] = {
+      [](SServerOptions&) {},
+      [](SServerOptions& options) { options.noGallery = true; },
+  };
+  for (const auto& edit : edits) {
+    StartSigned(edit);
+    const SResponse index = Get("/");
+    EXPECT_EQ(index.status, 404u);
+    EXPECT_EQ(index.body.find("a.png"), std::string::npos);
+    EXPECT_EQ(Get("/metrics").status, 200u);
+  }
 }
 
 TEST_F(SignedUrlServerTest, APresetAndItsParametersShareOneCacheEntry) {

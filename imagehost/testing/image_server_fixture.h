@@ -53,7 +53,12 @@ struct SResponse {
 // One keep-alive client connection.
 class CClient {
  public:
-  explicit CClient(std::uint16_t port) : m_socket(m_io) {
+  // from: the loopback address the client connects from (any of 127/8).
+  explicit CClient(std::uint16_t port, const char* from = nullptr) : m_socket(m_io) {
+    if (from != nullptr) {
+      m_socket.open(tcp::v4());
+      m_socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    }
     m_socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   }
 
