@@ -96,8 +96,10 @@ CBitmap Cut(CBitmap bitmap, const SRect& rect) {
 
 std::optional<SStepFailure> CropStep(SRecipeState& state) {
   const SRect full{0, 0, state.recipe.upright.width, state.recipe.upright.height};
-  state.bitmap =
-      Cut(std::move(state.bitmap), InBitmap(state.recipe.crop, full, BitmapSize(state.bitmap)));
+  // Measured before the bitmap is moved: arguments are evaluated in no set
+  // order.
+  const SRect crop = InBitmap(state.recipe.crop, full, BitmapSize(state.bitmap));
+  state.bitmap = Cut(std::move(state.bitmap), crop);
   if (!state.bitmap) {
     return kOutOfMemory;
   }
