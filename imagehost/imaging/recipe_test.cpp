@@ -327,8 +327,8 @@ TEST(RecipeTest, TrimCutsTheBorderBeforeTheResizeAndAfterTheCrop) {
   trimmed.trim = 10;
   trimmed.crop = Pixels(0, 0, 90, 70);  // leaves the blue pixel out
   const SPicture block = Pixels(source, trimmed);
-  EXPECT_EQ(block.width, 50u);
-  EXPECT_EQ(block.height, 40u);
+  ASSERT_EQ(block.width, 50u);
+  ASSERT_EQ(block.height, 40u);
   EXPECT_EQ(block.At(0, 0), 0xFF0000u);
   EXPECT_EQ(block.At(49, 39), 0xFF0000u);
 
@@ -388,6 +388,9 @@ TEST(RecipeTest, BlurAndSharpenChangeEdgesOnlyAndComeBeforeThePad) {
   SImageRequest sharpened;
   sharpened.sharpen = kDecimalOne;
   const SPicture crisp = Pixels(source, sharpened);
+  ASSERT_EQ(plain.pixels.size(), 160u * 96u);
+  ASSERT_EQ(soft.pixels.size(), plain.pixels.size());
+  ASSERT_EQ(crisp.pixels.size(), plain.pixels.size());
   // Far from the quadrants' edges nothing changes; on an edge both do.
   EXPECT_EQ(soft.At(20, 20), plain.At(20, 20));
   EXPECT_EQ(crisp.At(20, 20), plain.At(20, 20));
@@ -402,6 +405,7 @@ TEST(RecipeTest, BlurAndSharpenChangeEdgesOnlyAndComeBeforeThePad) {
   padded.blur = 3 * kDecimalOne;
   const SPicture band = Pixels(source, padded);
   ASSERT_EQ(band.height, 160u);
+  ASSERT_EQ(band.width, 160u);
   EXPECT_EQ(band.At(20, 31), 0x000000u);  // the row just above the picture
   EXPECT_NE(band.At(20, 32), 0x000000u);  // the picture's first row
 }
