@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,15 +43,6 @@ int MaskCpus() {
     }
   }
   return 0;
-}
-
-bool ReadText(const std::string& path, std::string* text) {
-  std::ifstream file(path);
-  if (!file) {
-    return false;
-  }
-  text->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
 }
 
 bool ParseCount(std::string_view text, std::uint64_t* value) {
@@ -97,7 +86,7 @@ std::optional<unsigned> CgroupQuotaCpusFrom(std::string folder) {
   std::optional<unsigned> least;
   while (!folder.empty() && access((folder + "/cgroup.controllers").c_str(), F_OK) == 0) {
     std::string cpuMax;
-    if (ReadText(folder + "/cpu.max", &cpuMax)) {
+    if (ReadControlText(folder + "/cpu.max", &cpuMax)) {
       if (const std::optional<unsigned> cpus = CpuMaxCpus(cpuMax)) {
         least = least ? std::min(*least, *cpus) : *cpus;
       }
@@ -111,8 +100,8 @@ std::optional<unsigned> CgroupQuotaCpusFrom(std::string folder) {
 std::optional<unsigned> CgroupQuotaCpus() {
   std::string cgroupText;
   std::string mountInfo;
-  if (!ReadText("/proc/self/cgroup", &cgroupText) ||
-      !ReadText("/proc/self/mountinfo", &mountInfo)) {
+  if (!ReadControlText("/proc/self/cgroup", &cgroupText) ||
+      !ReadControlText("/proc/self/mountinfo", &mountInfo)) {
     return std::nullopt;
   }
   std::string why;

@@ -75,15 +75,6 @@ bool Beneath(const std::string& path, const std::string& root, std::string* rest
   return false;
 }
 
-bool ReadText(const std::string& path, std::string* text) {
-  std::ifstream file(path);
-  if (!file) {
-    return false;
-  }
-  text->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
 // Writes text to a control file in one write, as the kernel takes a
 // control's value; 0, or the errno of what failed.
 int WriteControl(const std::string& path, const std::string& text) {
@@ -170,7 +161,7 @@ CWorkerCgroup::~CWorkerCgroup() {
 
 bool CWorkerCgroup::KilledForMemory() const {
   std::string events;
-  if (!ReadText(m_folder + "/memory.events", &events)) {
+  if (!ReadControlText(m_folder + "/memory.events", &events)) {
     return false;
   }
   for (const std::string_view line : Lines(events)) {
@@ -185,7 +176,7 @@ bool CWorkerCgroup::KilledForMemory() const {
 std::unique_ptr<CWorkerCgroups> CWorkerCgroups::Take(const std::string& folder, pid_t self,
                                                      std::string* why) {
   std::string text;
-  if (!ReadText(folder + "/cgroup.controllers", &text)) {
+  if (!ReadControlText(folder + "/cgroup.controllers", &text)) {
     *why = folder + " is not a cgroup v2 folder (no cgroup.controllers)";
     return nullptr;
   }
@@ -198,7 +189,7 @@ std::unique_ptr<CWorkerCgroups> CWorkerCgroups::Take(const std::string& folder, 
            (controllers.empty() ? "none" : text.substr(0, text.find('\n'))) + ")";
     return nullptr;
   }
-  if (!ReadText(folder + "/cgroup.procs", &text)) {
+  if (!ReadControlText(folder + "/cgroup.procs", &text)) {
     *why = "cannot read " + folder + "/cgroup.procs";
     return nullptr;
   }
@@ -282,8 +273,8 @@ std::shared_ptr<const CWorkerCgroups> ProcessWorkerCgroups(std::string* line) {
     std::string cgroupText;
     std::string mountInfo;
     std::string why;
-    if (!ReadText("/proc/self/cgroup", &cgroupText) ||
-        !ReadText("/proc/self/mountinfo", &mountInfo)) {
+    if (!ReadControlText("/proc/self/cgroup", &cgroupText) ||
+        !ReadControlText("/proc/self/mountinfo", &mountInfo)) {
       why = "cannot read /proc/self/cgroup and /proc/self/mountinfo";
     } else if (const std::string folder = CgroupFolderOf(cgroupText, mountInfo, &why);
                !folder.empty()) {
@@ -301,6 +292,15 @@ std::shared_ptr<const CWorkerCgroups> ProcessWorkerCgroups(std::string* line) {
   });
   *line = decision;
   return cgroups;
+}
+
+bool ReadControlText(const std::string& path, std::string* text) {
+  std::ifstream file(path);
+  if (!file) {
+    return false;
+  }
+  text->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
 }
 
 }  // namespace NImageHost

@@ -51,6 +51,10 @@ inline constexpr std::uint64_t kWorkerTasks = 16;
 std::string CgroupFolderOf(std::string_view cgroupText, std::string_view mountInfoText,
                            std::string* why);
 
+// The whole text of a small file such as a cgroup's control or a /proc
+// file; false if it can't be read.
+bool ReadControlText(const std::string& path, std::string* text);
+
 // One worker's group. Destroy it only once its worker has been reaped: the
 // destructor removes the folder, which the kernel refuses while a process
 // is in it.
