@@ -42,6 +42,24 @@ std::uint16_t Probe(const boost::asio::ip::tcp::endpoint& endpoint, std::string*
 
 std::optional<CPortLock> CPortLock::Acquire(boost::asio::ip::tcp::endpoint endpoint,
                                             std::string* error) {
+  bool taken = false;
+  if (endpoint.port() != 0) {
+    return AcquireProbed(endpoint, error, &taken);
+  }
+  // A free port is free between its probe and its lock: another server
+  // asking for any port can be given the same one and lock it first. Then
+  // another is probed.
+  constexpr int kTries = 16;
+  for (int tried = 1;; ++tried) {
+    std::optional<CPortLock> lock = AcquireProbed(endpoint, error, &taken);
+    if (lock || !taken || tried == kTries) {
+      return lock;
+    }
+  }
+}
+
+std::optional<CPortLock> CPortLock::AcquireProbed(boost::asio::ip::tcp::endpoint endpoint,
+                                                  std::string* error, bool* taken) {
   const std::uint16_t port = Probe(endpoint, error);
   if (port == 0) {
     return std::nullopt;
@@ -61,8 +79,8 @@ std::optional<CPortLock> CPortLock::Acquire(boost::asio::ip::tcp::endpoint endpo
   std::memcpy(address.sun_path + 1, name.data(), length);
   if (bind(lock.Get(), reinterpret_cast<const sockaddr*>(&address),
            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
-    *error = errno == EADDRINUSE ? ErrorText(EADDRINUSE) + " (another server holds it)"
-                                 : ErrorText(errno);
+    *taken = errno == EADDRINUSE;
+    *error = *taken ? ErrorText(EADDRINUSE) + " (another server holds it)" : ErrorText(errno);
     return std::nullopt;
   }
   return CPortLock(std::move(lock), endpoint);

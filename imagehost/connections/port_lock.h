@@ -31,6 +31,11 @@ class CPortLock {
   const boost::asio::ip::tcp::endpoint& Endpoint() const { return m_endpoint; }
 
  private:
+  // Acquire for one probe of endpoint; *taken says whether another server
+  // held the port's lock.
+  static std::optional<CPortLock> AcquireProbed(boost::asio::ip::tcp::endpoint endpoint,
+                                                std::string* error, bool* taken);
+
   CPortLock(CUniqueFd lock, boost::asio::ip::tcp::endpoint endpoint)
       : m_lock(std::move(lock)), m_endpoint(endpoint) {}
 
