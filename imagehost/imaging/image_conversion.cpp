@@ -273,8 +273,7 @@ SConversionResult ConvertCollectingMessages(const std::vector<std::uint8_t>& sou
   // A pad's canvas without a background asked for stays transparent where
   // the answer can keep transparency, and makes an auto answer keep it.
   const bool transparentCanvas = !request.background && KeepsTransparency(targetFormat, avifTarget);
-  if (autoTarget && !HasTransparency(bitmap.Get()) &&
-      !(transparentCanvas && PadsCanvas(*recipe, request))) {
+  if (autoTarget && !HasTransparency(bitmap.Get()) && !(transparentCanvas && recipe->padsCanvas)) {
     targetFormat = FIF_JPEG;
   }
   if (targetFormat == FIF_JPEG || targetFormat == FIF_BMP) {

@@ -236,6 +236,12 @@ std::optional<SRecipe> PlanRecipe(SSize upright, const SImageRequest& request) {
   }
   const SResizePlan plan = PlanFor(recipe.crop, recipe, request);
   recipe.answer = plan.canvas;
+  const SSize turned =
+      SwapsSides(request.rotate) ? SSize{plan.scaled.height, plan.scaled.width} : plan.scaled;
+  // With trim the pixels decide the picture's size: a pad may always show.
+  recipe.padsCanvas =
+      request.fit == EFit::kPad &&
+      (request.trim || turned.width != plan.canvas.width || turned.height != plan.canvas.height);
   recipe.decodeTarget = upright;
   if (!request.trim) {
     const auto atScale = [](std::uint64_t whole, std::uint64_t scaled, std::uint64_t cut) {
@@ -248,16 +254,6 @@ std::optional<SRecipe> PlanRecipe(SSize upright, const SImageRequest& request) {
                            atScale(upright.height, plan.scaled.height, plan.cut.height)};
   }
   return recipe;
-}
-
-bool PadsCanvas(const SRecipe& recipe, const SImageRequest& request) {
-  if (request.fit != EFit::kPad || request.trim) {
-    return request.fit == EFit::kPad;
-  }
-  const SResizePlan plan = PlanFor(recipe.crop, recipe, request);
-  const bool swap = SwapsSides(request.rotate);
-  const SSize turned = swap ? SSize{plan.scaled.height, plan.scaled.width} : plan.scaled;
-  return turned.width != plan.canvas.width || turned.height != plan.canvas.height;
 }
 
 SRecipeOutcome ApplyRecipe(CBitmap bitmap, const SRecipe& recipe, const SImageRequest& request,

@@ -29,6 +29,8 @@ struct SRecipe {
   // The answer's size; with trim, the size planned without it (the pixels
   // may change it, and are checked again then).
   SSize answer;
+  // Part of the answer's canvas is a pad's, not the picture.
+  bool padsCanvas = false;
 };
 
 // The recipe for a source of upright size; none if crop= names no part of
@@ -49,8 +51,5 @@ struct SRecipeOutcome {
 SRecipeOutcome ApplyRecipe(CBitmap bitmap, const SRecipe& recipe, const SImageRequest& request,
                            std::uint32_t background, bool transparentCanvas,
                            const SConversionLimits& limits);
-
-// True if the answer is padded: part of its canvas is not the picture.
-bool PadsCanvas(const SRecipe& recipe, const SImageRequest& request);
 
 }  // namespace NImageHost
